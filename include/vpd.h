@@ -1,0 +1,180 @@
+// Record types of the VPD image and of the operator's values, and the routines
+// shared by the two source files.
+#ifndef VPD_H
+#define VPD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The adapter's Vital Product Data image in the PCI VPD layout: an Identifier
+// String resource, VPD-R closed by the RV checksum, VPD-W and the End tag.
+// Every field is a byte or an array of bytes, so the record in memory is the
+// image byte for byte; the static_asserts below pin every offset.
+typedef struct vpd {
+  uint8_t IDTag;             // 0x82
+  uint8_t IDLen[2];          // 26, little-endian
+  uint8_t IDStr[26];         // "Vantorelle Network Adapter"
+  uint8_t VDRTag;            // 0x90
+  uint8_t VDRTagLen[2];      // 137, little-endian: bytes 32 to 168
+  uint8_t PNTag[2];          // "PN"
+  uint8_t PNLen;             // 20
+  uint8_t PNStr[20];         // part number
+  uint8_t EEPROMVerTag[2];   // "V0"
+  uint8_t EEPROMVerLen;      // 11
+  uint8_t EEPROMVerStr[11];  // firmware version
+  uint8_t PCBVerTag[2];      // "V1"
+  uint8_t PCBVerLen;         // 6
+  uint8_t PCBVerStr[6];      // PCB version
+  uint8_t SerialNumTag[2];   // "SN"
+  uint8_t SerialNumLen;      // 20
+  uint8_t SerialNumStr[20];  // serial number
+  uint8_t totalLANTag[2];    // "VA"
+  uint8_t totalLANLen;       // 1
+  uint8_t totalLANNumStr[1]; // port count digit
+  uint8_t MACAddr1Tag[2];    // "V2"
+  uint8_t MACAddr1Len;       // 12
+  uint8_t MACAddr1Str[12];   // port 1 MAC, 12 hex digits
+  uint8_t MACAddr2Tag[2];    // "V3"
+  uint8_t MACAddr2Len;       // 12
+  uint8_t MACAddr2Str[12];   // port 2 MAC, or 12 spaces
+  uint8_t MACAddr3Tag[2];    // "V4"
+  uint8_t MACAddr3Len;       // 12
+  uint8_t MACAddr3Str[12];   // port 3 MAC, or 12 spaces
+  uint8_t MACAddr4Tag[2];    // "V5"
+  uint8_t MACAddr4Len;       // 12
+  uint8_t MACAddr4Str[12];   // port 4 MAC, or 12 spaces
+  uint8_t ChecksumTag[2];    // "RV"
+  uint8_t ChecksumTagLen;    // 1
+  uint8_t Checksum;          // makes bytes 0 to 168 sum to zero
+  uint8_t VDWTag;            // 0x91
+  uint8_t VDWTagLen[2];      // 5, little-endian: bytes 172 to 176
+  uint8_t NicSlotInfoTag[2]; // "VB"
+  uint8_t NicSlotInfoLen;    // 2
+  uint8_t NicSlotType;       // 0
+  uint8_t NicSlotId;         // 0
+  uint8_t End[2];            // 0x78, then a zero byte
+} VPD;
+
+static_assert(sizeof(VPD) == 179);
+static_assert(offsetof(VPD, IDTag) == 0);
+static_assert(offsetof(VPD, IDLen) == 1);
+static_assert(offsetof(VPD, IDStr) == 3);
+static_assert(offsetof(VPD, VDRTag) == 29);
+static_assert(offsetof(VPD, VDRTagLen) == 30);
+static_assert(offsetof(VPD, PNTag) == 32);
+static_assert(offsetof(VPD, PNLen) == 34);
+static_assert(offsetof(VPD, PNStr) == 35);
+static_assert(offsetof(VPD, EEPROMVerTag) == 55);
+static_assert(offsetof(VPD, EEPROMVerLen) == 57);
+static_assert(offsetof(VPD, EEPROMVerStr) == 58);
+static_assert(offsetof(VPD, PCBVerTag) == 69);
+static_assert(offsetof(VPD, PCBVerLen) == 71);
+static_assert(offsetof(VPD, PCBVerStr) == 72);
+static_assert(offsetof(VPD, SerialNumTag) == 78);
+static_assert(offsetof(VPD, SerialNumLen) == 80);
+static_assert(offsetof(VPD, SerialNumStr) == 81);
+static_assert(offsetof(VPD, totalLANTag) == 101);
+static_assert(offsetof(VPD, totalLANLen) == 103);
+static_assert(offsetof(VPD, totalLANNumStr) == 104);
+static_assert(offsetof(VPD, MACAddr1Tag) == 105);
+static_assert(offsetof(VPD, MACAddr1Len) == 107);
+static_assert(offsetof(VPD, MACAddr1Str) == 108);
+static_assert(offsetof(VPD, MACAddr2Tag) == 120);
+static_assert(offsetof(VPD, MACAddr2Len) == 122);
+static_assert(offsetof(VPD, MACAddr2Str) == 123);
+static_assert(offsetof(VPD, MACAddr3Tag) == 135);
+static_assert(offsetof(VPD, MACAddr3Len) == 137);
+static_assert(offsetof(VPD, MACAddr3Str) == 138);
+static_assert(offsetof(VPD, MACAddr4Tag) == 150);
+static_assert(offsetof(VPD, MACAddr4Len) == 152);
+static_assert(offsetof(VPD, MACAddr4Str) == 153);
+static_assert(offsetof(VPD, ChecksumTag) == 165);
+static_assert(offsetof(VPD, ChecksumTagLen) == 167);
+static_assert(offsetof(VPD, Checksum) == 168);
+static_assert(offsetof(VPD, VDWTag) == 169);
+static_assert(offsetof(VPD, VDWTagLen) == 170);
+static_assert(offsetof(VPD, NicSlotInfoTag) == 172);
+static_assert(offsetof(VPD, NicSlotInfoLen) == 174);
+static_assert(offsetof(VPD, NicSlotType) == 175);
+static_assert(offsetof(VPD, NicSlotId) == 176);
+static_assert(offsetof(VPD, End) == 177);
+
+// The operator's values. Each field is zero-filled when unset; a value of full
+// width has no terminating zero.
+typedef struct _VPD_DATA_INFO {
+  char PartNumStr[20];
+  char PCBVerStr[6];
+  char SerialNumStr[20];
+  char IDStr[26]; // carried, never consumed
+  char PortsStr[1];
+} VPD_DATA_INFO;
+
+static_assert(sizeof(VPD_DATA_INFO) == 73);
+static_assert(offsetof(VPD_DATA_INFO, PCBVerStr) == 20);
+static_assert(offsetof(VPD_DATA_INFO, SerialNumStr) == 26);
+static_assert(offsetof(VPD_DATA_INFO, IDStr) == 46);
+static_assert(offsetof(VPD_DATA_INFO, PortsStr) == 72);
+
+// One MAC address: three 16-bit words, most significant group first.
+typedef uint16_t MAC_ADDR[3];
+constexpr int nMaxLAN = 4;
+
+// The identifier string of every built image, and the marker of a report.
+constexpr char sAdapterID[] = "Vantorelle Network Adapter";
+static_assert(sizeof(sAdapterID) - 1 == sizeof(VPD::IDStr));
+
+constexpr char sBinFileName[] = "VPDfile.bin";
+constexpr char sInfoFileName[] = "VPDInfo.txt";
+constexpr char sBaseMACFileName[] = "baseMAC.dat";
+constexpr char sFWVersionFileName[] = "FWVersion.dat";
+constexpr char sDumpFileName[] = "vpd_mlx_dump.txt";
+
+// Text input files are read through a line buffer of this size, so one read
+// takes at most 79 characters.
+constexpr int nLineBufferSize = 80;
+
+// Owns one stream opened for reading and closes it on every path.
+class InputFile {
+public:
+  explicit InputFile(const char *sFileName) : f(std::fopen(sFileName, "r")) {}
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+  ~InputFile() {
+    if (f != nullptr)
+      std::fclose(f);
+  }
+  bool isOpen() const { return f != nullptr; }
+  // Reads the next line, or the next nLineBufferSize - 1 characters of a
+  // longer one; false at the end of the file and on a read error alike.
+  bool readLine(char (&line)[nLineBufferSize]) { return std::fgets(line, nLineBufferSize, f) != nullptr; }
+
+private:
+  std::FILE *f;
+};
+
+// createVPD.cpp
+void ShowVersion();
+void ShowHelp();
+unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t bImportVPD,
+                   VPD_DATA_INFO dataInfo);
+void initVPD(VPD *vpdInfo, const char *EERomVer, uint16_t nLAN, VPD_DATA_INFO dataInfo,
+             const MAC_ADDR MACAddr[nMaxLAN]);
+void clearVPD(void *buffer, unsigned int nSize);
+void zeroVPD(void *buffer, unsigned int nSize);
+uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]);
+uint8_t printPVDBin(const VPD *vpdInfo, const char *sFileName);
+uint8_t printPVD(const VPD *vpdInfo, const char *sFileName);
+uint8_t saveFile(const char *sFileName, const void *data, size_t nSize);
+uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo);
+uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo);
+char *trim_white_space(char *str);
+void copyLineValue(const char *value, char *field, size_t nWidth);
+
+// function.cpp
+uint8_t makeChecksum(const VPD *vpdInfo);
+void BufferCopy(const uint8_t *source, uint8_t *dest, int len);
+uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr);
+uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion);
+
+#endif
