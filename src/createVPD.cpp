@@ -660,6 +660,8 @@ void ShowHelp() {
              stdout);
 }
 
+// The command line. The unit tests build the pieces without it.
+#ifndef CREATEVPD_NO_MAIN
 namespace {
 
 struct CommandLineFlags {
@@ -756,7 +758,6 @@ bool acceptOption(const char *arg, CommandLineFlags &flags, VPD_DATA_INFO &dataI
 
 } // namespace
 
-#ifndef CREATEVPD_NO_MAIN
 int main(int argc, char *argv[]) {
   VPD_DATA_INFO DataInfo;
   std::memset(&DataInfo, 0, sizeof DataInfo);

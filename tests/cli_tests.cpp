@@ -1,0 +1,398 @@
+// The command line, the operation driver, the generate and clear operations
+// and the value files, run through the built binary.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+using namespace std::string_literals;
+
+namespace {
+
+const Files kInputs = {{"baseMAC.dat", "MAC Address: 0002C9ABCDEF\n"},
+                       {"FWVersion.dat", "FW Version: 2.42.5000\n"}};
+const std::vector<std::string> kMACs = {"0002C9ABCDEF", "0002C9ABCDF0", "0002C9ABCDF1", "0002C9ABCDF2"};
+const std::string kGenerated = " Base MAC Read : 0002C9ABCDEF\n"
+                               " F/W Version Read : 2.42.5000\n"
+                               " VPD is saved in file VPDfile.bin.\n";
+const std::string kBadMAC = "Failed to get Base MAC address.\n";
+
+Files with(Files files, const Files &more) {
+  for (const auto &[name, content] : more)
+    files[name] = content;
+  return files;
+}
+
+// The two output files of a generate run for these values.
+Files generated(const Image &image) {
+  return {{"VPDInfo.txt", reportFile(image)}, {"VPDfile.bin", binFile(image)}};
+}
+
+Image image(std::string pn, std::string pcb, std::string sn, unsigned nLAN = 4) {
+  return Image{pn, pcb, sn, "2.42.5000", nLAN, kMACs};
+}
+
+std::string bad(const std::string &arg) {
+  return "Error: Bad command line parameter \"" + arg + "\"\n\n";
+}
+
+const std::string kClearConflict = "Error: ClearVPD can not be used the same time with other arguments.\n\n";
+const std::string kImportConflict =
+    "Error: ImportVPD can not be used the same time with other arguments.\n\n";
+const std::string kCleared = "Empty VPD is saved in file VPDfile.bin.\n";
+const std::string kZeroBin(172, '\0');
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  Files before;
+  int status;
+  std::string out;    // what follows the banner
+  Files written = {}; // files that the run creates or changes
+  Environment env = {};
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Run : public testing::TestWithParam<Case> {};
+
+TEST_P(Run, GivesStatusOutputAndFiles) {
+  const Case &c = GetParam();
+  WorkDir dir;
+  dir.putAll(c.before);
+  const Result result = run(dir, c.args, c.env);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, kBanner + c.out);
+  const Files after = dir.all();
+  const Files expected = with(c.before, c.written);
+  EXPECT_EQ(after, expected);
+  for (const auto &[name, content] : expected)
+    if (after.count(name) && after.at(name) != content)
+      ADD_FAILURE() << name << " differs: got " << hexOf(after.at(name)) << "\nwant " << hexOf(content);
+}
+
+std::string caseName(const testing::TestParamInfo<Case> &info) {
+  return info.param.name;
+}
+
+const std::string k20 = "ABCDEFGHIJ0123456789";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Run,
+    testing::ValuesIn(std::vector<Case>{
+        {"NoArgumentsShowsHelpWithoutHelpLine", {}, {}, 0, kHelp},
+        {"QuestionMarkIsHelp", {"/?"}, {}, 0, "Help.\n" + kHelp},
+        {"QuestionMarkIgnoresTheRest", {"/?x"}, {}, 0, "Help.\n" + kHelp},
+        {"DashHELPIsHelp", {"-HELP"}, {}, 0, "Help.\n" + kHelp},
+        {"HELPMEIsHelp", {"/HELPME"}, {}, 0, "Help.\n" + kHelp},
+        {"LowerCaseHelpIsBad", {"/help"}, {}, 1, bad("/help")},
+        {"LoneHIsBad", {"/h"}, {}, 1, bad("/h")},
+        {"MixedCaseHelpIsBad", {"/hELP"}, {}, 1, bad("/hELP")},
+        {"VersionPrintsBannerTwice", {"/V"}, {}, 0, kBanner},
+        {"LowerCaseVersionIgnoresTheRest", {"-version"}, {}, 0, kBanner},
+        {"VersionHidesLaterBadArgument", {"/V", "/X"}, {}, 0, kBanner},
+        {"HelpBeatsVersion", {"/V", "/?"}, {}, 0, "Help.\n" + kHelp},
+        {"ArgumentWithoutPrefixAsksForHelp", {"xyz", "/PN="}, {}, 0, "Help.\n" + kHelp},
+        {"EmptyArgumentAsksForHelp", {""}, {}, 0, "Help.\n" + kHelp},
+        {"HelpHidesBadArgument", {"/X", "/?"}, {}, 0, "Help.\n" + kHelp},
+        {"PartNumberOf21IsBad", {"/PN=" + k20 + "X"}, {}, 1, bad("/PN=" + k20 + "X")},
+        {"PCBVersionOf7IsBad", {"/PCB=1234567"}, {}, 1, bad("/PCB=1234567")},
+        {"SerialNumberOf21IsBad", {"/SN=" + k20 + "X"}, {}, 1, bad("/SN=" + k20 + "X")},
+        {"EmptyValueIsBad", {"/SN="}, {}, 1, bad("/SN=")},
+        {"ValueWithoutEqualsIsBad", {"/PN"}, {}, 1, bad("/PN")},
+        {"EmptyPortCountIsBad", {"/PORTS="}, {}, 1, bad("/PORTS=")},
+        {"PortCountOfTwoCharactersIsBad", {"/PORTS=12"}, {}, 1, bad("/PORTS=12")},
+        {"PortCountWithoutEqualsIsBad", {"/PORTS"}, {}, 1, bad("/PORTS")},
+        {"LaterBareValueIsBadAfterGoodOne", {"/PN=ABC", "/PN="}, {}, 1, bad("/PN=")},
+        {"MixedCasePnIsBad", {"/Pn=1"}, {}, 1, bad("/Pn=1")},
+        {"MixedCaseSnIsBad", {"/Sn=1"}, {}, 1, bad("/Sn=1")},
+        {"MixedCasePcbIsBad", {"/Pcb=1"}, {}, 1, bad("/Pcb=1")},
+        {"PWithoutSpellingIsBad", {"/P=1"}, {}, 1, bad("/P=1")},
+        {"SWithoutNIsBad", {"/S=1"}, {}, 1, bad("/S=1")},
+        {"DoubledSlashIsBad", {"//X"}, {}, 1, bad("//X")},
+        {"DoubledDashIsBad", {"--PN=1"}, {}, 1, bad("--PN=1")},
+        {"DoubledDashHelpIsBad", {"--help"}, {}, 1, bad("--help")},
+        {"UnlistedOptionCharactersAreBad", {"/A"}, {}, 1, bad("/A")},
+        {"DigitIsBad", {"/1"}, {}, 1, bad("/1")},
+        {"CharacterAboveLowerVIsBad", {"/x"}, {}, 1, bad("/x")},
+        {"LastBadArgumentIsNamed", {"/A", "/PN=1", "/B"}, {}, 1, bad("/B")},
+        {"ClearAfterValueConflicts", {"/PN=X", "/C"}, {}, 1, kClearConflict + bad("/C")},
+        {"ClearAfterDumpConflicts", {"/D", "/c"}, {}, 1, kClearConflict + bad("/c")},
+        {"LaterBadArgumentReplacesClearConflict", {"/SN=1", "/C", "/Z"}, {}, 1, kClearConflict + bad("/Z")},
+        {"BadValueDoesNotSetItsFlag", {"/PN=" + k20 + "X", "/C"}, {}, 1, bad("/PN=" + k20 + "X")},
+    }),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, Run,
+    testing::ValuesIn(std::vector<Case>{
+        {"ClearWithoutDeviceNameFails",
+         {"/C"},
+         {},
+         1,
+         " Could not get the MLX_DEV_NAME.\n",
+         {},
+         deviceName(std::nullopt)},
+        {"GenerateWithoutDeviceNameReadsNothing",
+         {"/PN=X"},
+         {{"baseMAC.dat", "x"}},
+         1,
+         " Could not get the MLX_DEV_NAME.\n",
+         {},
+         deviceName(std::nullopt)},
+        {"EmptyDeviceNamePasses", {"/C"}, {}, 0, kCleared, {{"VPDfile.bin", kZeroBin}}, deviceName("")},
+        {"ClearWrites172ZeroBytes", {"/C"}, {}, 0, kCleared, {{"VPDfile.bin", kZeroBin}}},
+        {"ClearReplacesLongerFileAndLeavesReport",
+         {"/c"},
+         {{"VPDfile.bin", std::string(400, 'x')}, {"VPDInfo.txt", "old"}},
+         0,
+         kCleared,
+         {{"VPDfile.bin", kZeroBin}}},
+        {"ClearIgnoresLaterValuesAndImport",
+         {"/C", "/PN=X", "/PORTS=1", "/I", "/D"},
+         kInputs,
+         0,
+         kImportConflict + kCleared,
+         {{"VPDfile.bin", kZeroBin}}},
+        {"ImportAfterClearConflictsButClearRuns",
+         {"/C", "/I"},
+         {},
+         0,
+         kImportConflict + kCleared,
+         {{"VPDfile.bin", kZeroBin}}},
+        {"ClearAfterImportRuns", {"/I", "/C"}, {}, 0, kCleared, {{"VPDfile.bin", kZeroBin}}},
+        {"DumpWithValueGenerates", {"/D", "/PN=X"}, kInputs, 0, kGenerated, generated(image("X", "", ""))},
+        {"LonePrefixesReachGenerate", {"/", "-"}, {}, 1, "Could not open file baseMAC.dat\n" + kBadMAC},
+        {"PortCountAloneGenerates", {"/PORTS=2"}, kInputs, 0, kGenerated, generated(image("", "", "", 2))},
+    }),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Generate, Run,
+    testing::ValuesIn(std::vector<Case>{
+        {"AllValuesTwoPorts",
+         {"/PN=ABC123", "/PCB=A1", "/SN=SN0001", "/PORTS=2"},
+         kInputs,
+         0,
+         kGenerated,
+         generated(image("ABC123", "A1", "SN0001", 2))},
+        {"LowerCaseSpellings",
+         {"-pn=ABC123", "-pcb=A1", "-sn=SN0001", "-ports=1"},
+         kInputs,
+         0,
+         kGenerated,
+         generated(image("ABC123", "A1", "SN0001", 1))},
+        {"FullWidthValues",
+         {"/PN=" + k20, "/PCB=ABCDEF", "/SN=" + k20},
+         kInputs,
+         0,
+         kGenerated,
+         generated(image(k20, "ABCDEF", k20))},
+        {"ValueAfterLastEquals",
+         {"/PN=A=B", "/PNX=7"},
+         kInputs,
+         0,
+         kGenerated,
+         generated(image("7", "", ""))},
+        {"LaterValueReplacesEarlierWhole",
+         {"/SN=ABCDEFG", "/SN=XY"},
+         kInputs,
+         0,
+         kGenerated,
+         generated(image("", "", "XY"))},
+        {"ValuesWithBlanks",
+         {"/PN=A B C", "/SN= 12 "},
+         kInputs,
+         0,
+         kGenerated,
+         generated(image("A B C", "", " 12 "))},
+        {"NoValuesAtAll", {"/PORTS=4"}, kInputs, 0, kGenerated, generated(image("", "", ""))},
+        {"ReplacesEarlierOutputs",
+         {"/PN=NEW"},
+         with(kInputs, {{"VPDInfo.txt", std::string(2000, 'o')}, {"VPDfile.bin", std::string(2000, 'o')}}),
+         0,
+         kGenerated,
+         generated(image("NEW", "", ""))},
+        {"PortCountThreeMeansFour", {"/PORTS=3"}, kInputs, 0, kGenerated, generated(image("", "", "", 4))},
+        {"PortCountZeroMeansFour", {"/PORTS=0"}, kInputs, 0, kGenerated, generated(image("", "", "", 4))},
+        {"PortCountLetterMeansFour", {"/PORTS=x"}, kInputs, 0, kGenerated, generated(image("", "", "", 4))},
+        {"MissingBaseMACFileLeavesVersionFileUnread",
+         {"/PN=X"},
+         {},
+         1,
+         "Could not open file baseMAC.dat\n" + kBadMAC},
+        {"MissingVersionFile",
+         {"/PN=X"},
+         {{"baseMAC.dat", kInputs.at("baseMAC.dat")}},
+         1,
+         " Base MAC Read : 0002C9ABCDEF\nCould not open file FWVersion.dat\nFailed to get Firmware "
+         "Version.\n"},
+        {"ReportNotWritableLeavesBothOutputs",
+         {"/PN=X"},
+         with(kInputs, {{"VPDInfo.txt", kDir}, {"VPDfile.bin", "old image"}}),
+         1,
+         " Base MAC Read : 0002C9ABCDEF\n F/W Version Read : 2.42.5000\nError writing file VPDInfo.txt.\n"},
+        {"ImageNotWritableAfterReport",
+         {"/PN=X"},
+         with(kInputs, {{"VPDfile.bin", kDir}, {"VPDInfo.txt", "old"}}),
+         1,
+         " Base MAC Read : 0002C9ABCDEF\n F/W Version Read : 2.42.5000\nError writing file VPDfile.bin.\n",
+         {{"VPDInfo.txt", reportFile(image("X", "", ""))}}},
+        {"ClearNotWritable", {"/C"}, {{"VPDfile.bin", kDir}}, 1, "Error writing file VPDfile.bin.\n"},
+    }),
+    caseName);
+
+// A derived port address is the base plus the port's offset as one 48-bit
+// number, wrapping at 2^48.
+struct PortPlanCase {
+  std::string name, base, ports;
+  unsigned nLAN;
+  std::vector<std::string> macs;
+};
+
+void PrintTo(const PortPlanCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PortPlan : public testing::TestWithParam<PortPlanCase> {};
+
+TEST_P(PortPlan, DerivesPortAddresses) {
+  const PortPlanCase &c = GetParam();
+  WorkDir dir;
+  dir.putAll({{"baseMAC.dat", "a b " + c.base + "\n"}, {"FWVersion.dat", "a b 1.0\n"}});
+  const Result result = run(dir, {"/PORTS=" + c.ports});
+  ASSERT_EQ(result.status, 0) << result.out;
+  std::vector<std::string> macs = c.macs;
+  macs.resize(4, "unused");
+  const Image expected{"", "", "", "1.0", c.nLAN, macs};
+  EXPECT_EQ(dir.read("VPDfile.bin"), binFile(expected));
+  EXPECT_EQ(dir.read("VPDInfo.txt"), reportFile(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortPlan,
+    testing::ValuesIn(std::vector<PortPlanCase>{
+        {"OnePort", "0002C9ABCDEF", "1", 1, {"0002C9ABCDEF"}},
+        {"TwoPorts", "0002C9ABCDEF", "2", 2, {"0002C9ABCDEF", "0002C9ABCDF0"}},
+        {"FourPorts",
+         "0002C9ABCDEF",
+         "4",
+         4,
+         {"0002C9ABCDEF", "0002C9ABCDF0", "0002C9ABCDF1", "0002C9ABCDF2"}},
+        {"CarryIntoMiddleWord", "00000000FFFF", "2", 2, {"00000000FFFF", "000000010000"}},
+        {"CarryAcrossPorts",
+         "00000000FFFE",
+         "4",
+         4,
+         {"00000000FFFE", "00000000FFFF", "000000010000", "000000010001"}},
+        {"CarryIntoFirstWord", "0000FFFFFFFF", "2", 2, {"0000FFFFFFFF", "000100000000"}},
+        {"WrapsAt48Bits", "FFFFFFFFFFFF", "2", 2, {"FFFFFFFFFFFF", "000000000000"}},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// The first line of "baseMAC.dat": its third token carries the address.
+struct ValueFileCase {
+  std::string name, content;
+  std::string out; // the reader's line, or the failure lines
+};
+
+void PrintTo(const ValueFileCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BaseMACFile : public testing::TestWithParam<ValueFileCase> {};
+
+TEST_P(BaseMACFile, ReadsThirdToken) {
+  const ValueFileCase &c = GetParam();
+  WorkDir dir;
+  dir.putAll({{"baseMAC.dat", c.content}, {"FWVersion.dat", "a b 1.0\n"}});
+  const Result result = run(dir, {"/PORTS=1"});
+  const bool bRead = c.out.starts_with(" Base MAC Read : ");
+  EXPECT_EQ(result.status, bRead ? 0 : 1);
+  EXPECT_EQ(result.out,
+            kBanner + c.out + (bRead ? " F/W Version Read : 1.0\n VPD is saved in file VPDfile.bin.\n" : ""));
+  if (bRead)
+    EXPECT_EQ(dir.read("VPDfile.bin"), binFile({"", "", "", "1.0", 1, {c.out.substr(17, 12)}}));
+  else
+    EXPECT_EQ(dir.all().size(), 2u) << "no output file on failure";
+}
+
+const std::string kMACRead = " Base MAC Read : 0002C9ABCDEF\n";
+
+INSTANTIATE_TEST_SUITE_P(Tokens, BaseMACFile,
+                         testing::ValuesIn(std::vector<ValueFileCase>{
+                             {"UpperCase", "MAC Address: 0002C9ABCDEF\n", kMACRead},
+                             {"LowerCaseShownUpper", "MAC Address: 0002c9abcdef\n", kMACRead},
+                             {"HexPrefixUsesLast12", "MAC Address: 0x0002C9ABCDEF\n", kMACRead},
+                             {"LongerTokenUsesLast12", "a b XYZ0002C9ABCDEF\n", kMACRead},
+                             {"NoNewline", "a b 0002C9ABCDEF", kMACRead},
+                             {"FourthTokenIgnored", "a b 0002C9ABCDEF trailing-text\n", kMACRead},
+                             {"SecondLineNeverRead", "a b 0002C9ABCDEF\nc d 111111111111\n", kMACRead},
+                             {"RunsOfBlanks", "a    b   0002C9ABCDEF   \n", kMACRead},
+                             {"TabAfterBlankSkipped", "a \tb \t0002C9ABCDEF\n", kMACRead},
+                             {"CRLFLineEnd", "MAC Address: 0002C9ABCDEF\r\n", kMACRead},
+                             {"CRAtEndWithoutNewline", "MAC Address: 0002C9ABCDEF\r", kMACRead},
+                             {"ElevenCharactersFail", "a b 002C9ABCDEF\n", kBadMAC},
+                             {"ElevenCharactersAndCRFail", "a b 002C9ABCDEF\r\n", kBadMAC},
+                             {"NonHexFails", "a b 0002C9ABCDEG\n", kBadMAC},
+                             {"BlankInsideGroupFails", "a b 0002C9ABCD\tF\n", kBadMAC},
+                             {"SignFails", "a b +002C9ABCDEF\n", kBadMAC},
+                             {"TabsAloneMakeOneToken", "a\tb\t0002C9ABCDEF\n", kBadMAC},
+                             {"EmptyFile", "", kBadMAC},
+                             {"EmptyFirstLine", "\na b 0002C9ABCDEF\n", kBadMAC},
+                             {"LeadingBlank", " a b 0002C9ABCDEF\n", kBadMAC},
+                             {"TwoTokens", "MAC 0002C9ABCDEF\n", kBadMAC},
+                             {"OneToken", "0002C9ABCDEF\n", kBadMAC},
+                             {"TokenCutAt79Characters", std::string(70, 'a') + " b 0002C9ABCDEF\n", kBadMAC},
+                         }),
+                         [](const auto &info) { return info.param.name; });
+
+class FWVersionFile : public testing::TestWithParam<ValueFileCase> {};
+
+TEST_P(FWVersionFile, ReadsThirdToken) {
+  const ValueFileCase &c = GetParam();
+  WorkDir dir;
+  dir.putAll({{"baseMAC.dat", "a b 0002C9ABCDEF\n"}, {"FWVersion.dat", c.content}});
+  const Result result = run(dir, {"/PORTS=1"});
+  const std::string prefix = " F/W Version Read : ";
+  const bool bRead = c.out.starts_with(prefix);
+  EXPECT_EQ(result.status, bRead ? 0 : 1);
+  EXPECT_EQ(result.out, kBanner + kMACRead + c.out + (bRead ? " VPD is saved in file VPDfile.bin.\n" : ""));
+  if (bRead) {
+    const std::string version = c.out.substr(prefix.size(), c.out.size() - prefix.size() - 1);
+    EXPECT_EQ(dir.read("VPDInfo.txt"), reportFile({"", "", "", version, 1, {"0002C9ABCDEF"}}));
+  } else {
+    EXPECT_EQ(dir.all().size(), 2u) << "no output file on failure";
+  }
+}
+
+const std::string kBadVersion = "Failed to get Firmware Version.\n";
+
+INSTANTIATE_TEST_SUITE_P(Tokens, FWVersionFile,
+                         testing::ValuesIn(std::vector<ValueFileCase>{
+                             {"Plain", "FW Version: 2.42.5000\n", " F/W Version Read : 2.42.5000\n"},
+                             {"TenCharactersWhole", "a b 1234567890\n", " F/W Version Read : 1234567890\n"},
+                             {"ElevenCharactersCut", "a b 12345678901\n", " F/W Version Read : 1234567890\n"},
+                             {"OneCharacter", "a b 7\n", " F/W Version Read : 7\n"},
+                             {"CRLFLineEnd", "a b 2.42\r\n", " F/W Version Read : 2.42\n"},
+                             {"TabInsideToken", "a b 2.4\t2\n", " F/W Version Read : 2.4\t2\n"},
+                             {"EmptyFile", "", kBadVersion},
+                             {"LeadingBlank", " a b 2.42\n", kBadVersion},
+                             {"TwoTokens", "a 2.42\n", kBadVersion},
+                             {"OnlyCR", "a b \r\n", kBadVersion},
+                         }),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(GoldenImage, BuilderMatchesKnownBytes) {
+  // A two-port image, byte for byte, as burned on the line.
+  EXPECT_EQ(
+      hexOf(binFile(image("ABC123", "A1", "SN0001", 2))),
+      "821a0056616e746f72656c6c65204e6574776f726b2041646170746572908900504e1441424331323320202020202020"
+      "2020202020202056300b322e34322e353030302020563106413120202020534e14534e3030303120202020202020202020"
+      "202020205641013256320c30303032433941424344454656330c30303032433941424344463056340c2020202020202020"
+      "2020202056350c2020202020202020202020205256013c910500");
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+WorkDir::WorkDir() {
+  std::string templ = (fs::temp_directory_path() / "createVPD-test-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  dir = templ;
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+void WorkDir::put(const std::string &name, const std::string &content) const {
+  if (content == kDir) {
+    fs::create_directories(dir / name);
+    return;
+  }
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out)
+    throw std::runtime_error("cannot write " + name);
+}
+
+void WorkDir::putAll(const Files &files) const {
+  for (const auto &[name, content] : files)
+    put(name, content);
+}
+
+std::optional<std::string> WorkDir::read(const std::string &name) const {
+  if (fs::is_directory(dir / name))
+    return kDir;
+  std::ifstream in(dir / name, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+Files WorkDir::all() const {
+  Files files;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    files[name] = *read(name);
+  }
+  return files;
+}
+
+namespace {
+
+std::vector<char *> pointers(std::vector<std::string> &texts) {
+  std::vector<char *> result;
+  for (std::string &text : texts)
+    result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+} // namespace
+
+Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env) {
+  std::vector<std::string> argv{CREATEVPD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp{"PATH=" + env.pathPrefix + (env.pathPrefix.empty() ? "" : ":") +
+                                "/usr/local/bin:/usr/bin:/bin"};
+  if (env.devName)
+    envp.push_back("MLX_DEV_NAME=" + *env.devName);
+  // The sanitizers' settings reach a sanitizer build of the tool.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char *value = std::getenv(name))
+      envp.push_back(std::string(name) + "=" + value);
+  std::vector<char *> argvp = pointers(argv), envpp = pointers(envp);
+
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    if (::chdir(dir.path().c_str()) == 0)
+      ::execve(argvp[0], argvp.data(), envpp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  Result result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    result.out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+namespace {
+
+// An operator value in its field: spaces to the width, cut at the width, or
+// zero bytes when it was not given.
+std::string field(const std::string &value, size_t width) {
+  if (value.empty())
+    return std::string(width, '\0');
+  std::string text = value.substr(0, width);
+  text.resize(width, ' ');
+  return text;
+}
+
+} // namespace
+
+std::string fullImage(const Image &image) {
+  using namespace std::string_literals;
+  std::string bytes = "\x82\x1a\x00"s + "Vantorelle Network Adapter" + "\x90\x89\x00"s;
+  auto keyword = [&bytes](const char *name, const std::string &data) {
+    bytes += name;
+    bytes += static_cast<char>(data.size());
+    bytes += data;
+  };
+  keyword("PN", field(image.partNumber, 20));
+  keyword("V0", field(image.fwVersion, 11));
+  keyword("V1", field(image.pcbVersion, 6));
+  keyword("SN", field(image.serialNumber, 20));
+  keyword("VA", std::to_string(image.nLAN));
+  const char *macKeywords[] = {"V2", "V3", "V4", "V5"};
+  for (unsigned port = 0; port < 4; ++port)
+    keyword(macKeywords[port], port == 0 || port < image.nLAN ? image.macs.at(port) : std::string(12, ' '));
+  bytes += "RV\x01";
+  uint8_t sum = 0;
+  for (char c : bytes)
+    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  bytes += static_cast<char>(-sum);
+  bytes += "\x91\x05\x00"s + "VB\x02\x00\x00"s + "\x78\x00"s;
+  return bytes;
+}
+
+std::string binFile(const Image &image) {
+  return fullImage(image).substr(0, 172);
+}
+
+std::string reportFile(const Image &image) {
+  ReportFields fields;
+  fields.partNumber = field(image.partNumber, 20);
+  fields.pcbVersion = field(image.pcbVersion, 6);
+  fields.serialNumber = field(image.serialNumber, 20);
+  fields.fwVersion = field(image.fwVersion, 11);
+  fields.totalLAN = std::to_string(image.nLAN);
+  std::string *macs[] = {&fields.mac1, &fields.mac2, &fields.mac3, &fields.mac4};
+  for (unsigned port = 0; port < 4; ++port)
+    *macs[port] = port == 0 || port < image.nLAN ? image.macs.at(port) : std::string(12, ' ');
+  return reportText(fields);
+}
+
+std::string reportText(const ReportFields &f) {
+  // A field shows up to its first zero byte.
+  auto shown = [](const std::string &bytes) { return bytes.substr(0, bytes.find('\0')); };
+  return "ID\t\t\t:\t" + shown(f.id) + "\n" +                                     //
+         "Part Number\t\t-\tTag: PN  String: " + shown(f.partNumber) + "\n" +     //
+         "PCB Version\t\t-\tTag: V1  String: " + shown(f.pcbVersion) + "\n" +     //
+         "Serial Number\t\t-\tTag: SN  String: " + shown(f.serialNumber) + "\n" + //
+         "EEPROM Version\t\t-\tTag: V0  String: " + shown(f.fwVersion) + "\n" +   //
+         "Total LAN\t\t-\tTag: VA  String: " + shown(f.totalLAN) + "\n" +         //
+         "LAN1 MAC Address\t-\tTag: V2  String: " + shown(f.mac1) + "\n" +        //
+         "LAN2 MAC Address\t-\tTag: V3  String: " + shown(f.mac2) + "\n" +        //
+         "LAN3 MAC Address\t-\tTag: V4  String: " + shown(f.mac3) + "\n" +        //
+         "LAN4 MAC Address\t-\tTag: V5  String: " + shown(f.mac4) + "\n" +        //
+         "\n";
+}
+
+std::string hexOf(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 0xF];
+  }
+  return hex;
+}
+
+} // namespace harness

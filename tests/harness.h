@@ -1,0 +1,101 @@
+// Runs the built createVPD as a user would: in a fresh working directory of
+// its own, with a chosen environment, capturing its standard output and exit
+// status, and reading back every file it leaves there.
+#ifndef CREATEVPD_TESTS_HARNESS_H
+#define CREATEVPD_TESTS_HARNESS_H
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Name to content of every entry in a directory; a directory shows as kDir.
+using Files = std::map<std::string, std::string>;
+inline const std::string kDir = "<directory>";
+
+inline const std::string kBanner = "ZAV Udazeda v1.6\n"
+                                   "For Mellanox Ethernet Controllers\n"
+                                   "Copyright (c) Vantorelle. All rights reserved.\n"
+                                   "\n";
+
+inline const std::string kHelp = "Options:\n"
+                                 "  /HELP or /?\n"
+                                 "    Displays command line help.\n"
+                                 "  /V\n"
+                                 "    Show version.\n"
+                                 "  /PN=PartNumber\n"
+                                 "    Write Part Number (16 digit max) to VPD structure.\n"
+                                 "  /PCB=PCBVersion\n"
+                                 "    Write PCB Version (6 digit max) to VPD structure.\n"
+                                 "  /SN=SerialNumber\n"
+                                 "    Write Serial Number (20 digit max) to VPD structure.\n"
+                                 "\n";
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+class WorkDir {
+public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir &) = delete;
+  WorkDir &operator=(const WorkDir &) = delete;
+
+  const std::filesystem::path &path() const { return dir; }
+  // Content kDir makes a directory of that name.
+  void put(const std::string &name, const std::string &content) const;
+  void putAll(const Files &files) const;
+  std::optional<std::string> read(const std::string &name) const;
+  Files all() const;
+
+private:
+  std::filesystem::path dir;
+};
+
+struct Environment {
+  // nullopt leaves MLX_DEV_NAME unset.
+  std::optional<std::string> devName = "mt4099_pci_cr0";
+  // Searched before the system's directories, for stand-in tools.
+  std::string pathPrefix;
+};
+
+inline Environment deviceName(std::optional<std::string> name) {
+  Environment env;
+  env.devName = std::move(name);
+  return env;
+}
+
+Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env = {});
+
+// Independent builders of what the tool must write, from the byte layout of
+// the image and the line format of the report.
+struct Image {
+  std::string partNumber, pcbVersion, serialNumber, fwVersion;
+  unsigned nLAN = 4;
+  std::vector<std::string> macs; // 12-digit texts, one per planned port
+};
+std::string binFile(const Image &image);    // the 172 bytes of VPDfile.bin
+std::string fullImage(const Image &image);  // all 179 bytes
+std::string reportFile(const Image &image); // VPDInfo.txt
+
+// The report as the dump writes it: each field's raw bytes, as its line shows them.
+struct ReportFields {
+  std::string id = "Vantorelle Network Adapter";
+  std::string partNumber, pcbVersion, serialNumber, fwVersion;
+  std::string totalLAN = "0";
+  std::string mac1 = "000000000000", mac2 = std::string(12, ' '), mac3 = std::string(12, ' '),
+              mac4 = std::string(12, ' ');
+};
+std::string reportText(const ReportFields &fields);
+
+std::string hexOf(const std::string &bytes);
+
+} // namespace harness
+
+#endif
