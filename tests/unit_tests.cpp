@@ -1,1 +1,267 @@
+// The pieces on their own, where a fault shows more plainly than through the
+// whole tool: the checksum, the field fill rule, the whole-record fills, the
+// builder's default image, the report's rendering of odd fields, trimming.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "vpd.h"
+
+namespace {
+
+std::string bytesOf(const void *data, size_t n) {
+  return std::string(static_cast<const char *>(data), n);
+}
+
+VPD builtImage(const char *pn, const char *pcb, const char *sn, const char *fw, uint16_t nLAN) {
+  VPD_DATA_INFO info{};
+  std::memcpy(info.PartNumStr, pn, std::strlen(pn));
+  std::memcpy(info.PCBVerStr, pcb, std::strlen(pcb));
+  std::memcpy(info.SerialNumStr, sn, std::strlen(sn));
+  const MAC_ADDR macs[nMaxLAN] = {{0x0200, 0x00AB, 0xCDEF}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  VPD image;
+  std::memset(&image, 0xFF, sizeof image);
+  initVPD(&image, fw, nLAN, info, macs);
+  return image;
+}
+
+unsigned sumThroughChecksum(const VPD &image) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&image);
+  unsigned sum = 0;
+  for (size_t i = 0; i <= 168; ++i)
+    sum += bytes[i];
+  return sum % 256;
+}
+
+TEST(Checksum, MakesBytesThroughRVSumToZero) {
+  for (uint16_t nLAN : {0, 1, 2, 3, 4}) {
+    const VPD image = builtImage("PN-1", "B2", "SER", "1.2.3", nLAN);
+    EXPECT_EQ(sumThroughChecksum(image), 0u) << nLAN;
+    EXPECT_EQ(makeChecksum(&image), 0) << "a finished image sums to zero";
+  }
+}
+
+TEST(Checksum, IgnoresBytesAfterRV) {
+  VPD image = builtImage("X", "", "", "", 1);
+  const uint8_t before = image.Checksum;
+  image.Checksum = 0;
+  image.NicSlotType = 0x55;
+  image.End[1] = 0x99;
+  EXPECT_EQ(makeChecksum(&image), before);
+}
+
+TEST(Checksum, ZeroSumGivesZero) {
+  VPD image{};
+  EXPECT_EQ(makeChecksum(&image), 0);
+  image.IDTag = 1;
+  EXPECT_EQ(makeChecksum(&image), 0xFF);
+}
+
+TEST(BufferCopy, FillsWithSpacesAndStoresNoTerminator) {
+  struct Case {
+    const char *source;
+    int len;
+    const char *want;
+  };
+  for (const Case &c : {Case{"", 4, "    "}, Case{"AB", 4, "AB  "}, Case{"ABCD", 4, "ABCD"},
+                        Case{"ABCDEF", 4, "ABCD"}, Case{"A\0B", 3, "A  "}}) {
+    std::array<uint8_t, 6> dest;
+    dest.fill('#');
+    BufferCopy(reinterpret_cast<const uint8_t *>(c.source), dest.data(), c.len);
+    EXPECT_EQ(bytesOf(dest.data(), 6), std::string(c.want) + std::string(6 - std::strlen(c.want), '#'))
+        << c.source;
+  }
+}
+
+TEST(BufferCopy, ReadsNoFurtherThanTheWidth) {
+  // A full-width value has no terminator; the sanitizer build sees any read
+  // past the end of this heap block.
+  auto *source = new uint8_t[3]{'X', 'Y', 'Z'};
+  uint8_t dest[3];
+  BufferCopy(source, dest, 3);
+  EXPECT_EQ(bytesOf(dest, 3), "XYZ");
+  delete[] source;
+}
+
+TEST(WholeRecordFills, CoverExactly179Bytes) {
+  std::array<uint8_t, sizeof(VPD) + 2> buffer;
+  buffer.fill(0xAA);
+  clearVPD(buffer.data() + 1, sizeof(VPD) / 2);
+  EXPECT_EQ(buffer.front(), 0xAA);
+  EXPECT_EQ(buffer.back(), 0xAA);
+  EXPECT_EQ(bytesOf(buffer.data() + 1, sizeof(VPD)), std::string(sizeof(VPD), '\xFF'));
+  zeroVPD(buffer.data() + 1, sizeof(VPD) / 2);
+  EXPECT_EQ(buffer.front(), 0xAA);
+  EXPECT_EQ(buffer.back(), 0xAA);
+  EXPECT_EQ(bytesOf(buffer.data() + 1, sizeof(VPD)), std::string(sizeof(VPD), '\0'));
+}
+
+TEST(InitVPD, DefaultImageOfTheDump) {
+  const VPD image = builtImage("", "", "", "", 0);
+  using namespace std::string_literals;
+  EXPECT_EQ(bytesOf(&image, 3), "\x82\x1a\x00"s);
+  EXPECT_EQ(bytesOf(image.IDStr, 26), "Vantorelle Network Adapter");
+  EXPECT_EQ(bytesOf(&image.VDRTag, 3), "\x90\x89\x00"s);
+  EXPECT_EQ(bytesOf(image.PNTag, 23), "PN\x14"s + std::string(20, '\0'));
+  EXPECT_EQ(bytesOf(image.EEPROMVerTag, 14), "V0\x0b"s + std::string(11, '\0'));
+  EXPECT_EQ(bytesOf(image.PCBVerTag, 9), "V1\x06"s + std::string(6, '\0'));
+  EXPECT_EQ(bytesOf(image.SerialNumTag, 23), "SN\x14"s + std::string(20, '\0'));
+  EXPECT_EQ(bytesOf(image.totalLANTag, 4), "VA\x01"s + "0");
+  EXPECT_EQ(bytesOf(image.MACAddr1Tag, 15), "V2\x0c"s + "020000ABCDEF");
+  EXPECT_EQ(bytesOf(image.MACAddr2Tag, 15), "V3\x0c"s + std::string(12, ' '));
+  EXPECT_EQ(bytesOf(image.MACAddr3Tag, 15), "V4\x0c"s + std::string(12, ' '));
+  EXPECT_EQ(bytesOf(image.MACAddr4Tag, 15), "V5\x0c"s + std::string(12, ' '));
+  EXPECT_EQ(bytesOf(image.ChecksumTag, 3), "RV\x01"s);
+  EXPECT_EQ(bytesOf(&image.VDWTag, 10), "\x91\x05\x00VB\x02\x00\x00\x78\x00"s);
+  EXPECT_EQ(sumThroughChecksum(image), 0u);
+}
+
+TEST(InitVPD, PortCountSelectsWrittenAddresses) {
+  const char *spaces = "            ";
+  const struct {
+    uint16_t nLAN;
+    const char *mac2, *mac3, *mac4;
+  } cases[] = {{1, spaces, spaces, spaces},
+               {2, "000100020003", spaces, spaces},
+               {3, "000100020003", "000400050006", spaces},
+               {4, "000100020003", "000400050006", "000700080009"}};
+  for (const auto &c : cases) {
+    const VPD image = builtImage("", "", "", "", c.nLAN);
+    EXPECT_EQ(bytesOf(image.MACAddr1Str, 12), "020000ABCDEF");
+    EXPECT_EQ(bytesOf(image.MACAddr2Str, 12), c.mac2) << c.nLAN;
+    EXPECT_EQ(bytesOf(image.MACAddr3Str, 12), c.mac3) << c.nLAN;
+    EXPECT_EQ(bytesOf(image.MACAddr4Str, 12), c.mac4) << c.nLAN;
+    EXPECT_EQ(image.totalLANNumStr[0], '0' + c.nLAN);
+  }
+}
+
+TEST(InitVPD, FullWidthValuesMeetTheNextKeyword) {
+  VPD_DATA_INFO info;
+  std::memset(&info, 'P', sizeof info.PartNumStr);
+  std::memset(info.PCBVerStr, 'B', sizeof info.PCBVerStr);
+  std::memset(info.SerialNumStr, 'S', sizeof info.SerialNumStr);
+  const MAC_ADDR macs[nMaxLAN] = {};
+  VPD image;
+  initVPD(&image, "1234567890", 1, info, macs);
+  EXPECT_EQ(bytesOf(image.PNStr, 22), std::string(20, 'P') + "V0");
+  EXPECT_EQ(bytesOf(image.EEPROMVerStr, 13), "1234567890 V1");
+  EXPECT_EQ(bytesOf(image.PCBVerStr, 8), "BBBBBBSN");
+  EXPECT_EQ(bytesOf(image.SerialNumStr, 22), std::string(20, 'S') + "VA");
+}
+
+TEST(PortPlan, AddsAs48BitNumber) {
+  const struct {
+    char cPorts;
+    MAC_ADDR base;
+    uint16_t nLAN;
+    MAC_ADDR port2, port3, port4;
+  } cases[] = {
+      {'1', {1, 2, 3}, 1, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+      {'2', {0, 0, 0xFFFF}, 2, {0, 1, 0}, {0, 0, 0}, {0, 0, 0}},
+      {'\0', {0, 0, 0xFFFE}, 4, {0, 0, 0xFFFF}, {0, 1, 0}, {0, 1, 1}},
+      {'9', {0, 0xFFFF, 0xFFFF}, 4, {1, 0, 0}, {1, 0, 1}, {1, 0, 2}},
+      {'2', {0xFFFF, 0xFFFF, 0xFFFF}, 2, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    MAC_ADDR macs[nMaxLAN] = {{c.base[0], c.base[1], c.base[2]}};
+    EXPECT_EQ(planPortMACAddr(c.cPorts, macs), c.nLAN);
+    EXPECT_EQ(bytesOf(macs[1], 6), bytesOf(c.port2, 6));
+    EXPECT_EQ(bytesOf(macs[2], 6), bytesOf(c.port3, 6));
+    EXPECT_EQ(bytesOf(macs[3], 6), bytesOf(c.port4, 6));
+  }
+}
+
+// printPVD writes into the current directory's file; each test uses a file
+// of its own in a temporary directory.
+std::string renderReport(const VPD &image) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("report-" + std::to_string(::getpid()) + "-" +
+                     testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
+  EXPECT_EQ(printPVD(&image, path.c_str()), 1);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(path);
+  return text.str();
+}
+
+TEST(Report, AllZeroImageStillHasElevenLines) {
+  VPD image{};
+  EXPECT_EQ(renderReport(image), "ID\t\t\t:\t\n"
+                                 "Part Number\t\t-\tTag:   String: \n"
+                                 "PCB Version\t\t-\tTag:   String: \n"
+                                 "Serial Number\t\t-\tTag:   String: \n"
+                                 "EEPROM Version\t\t-\tTag:   String: \n"
+                                 "Total LAN\t\t-\tTag:   String: \n"
+                                 "LAN1 MAC Address\t-\tTag:   String: \n"
+                                 "LAN2 MAC Address\t-\tTag:   String: \n"
+                                 "LAN3 MAC Address\t-\tTag:   String: \n"
+                                 "LAN4 MAC Address\t-\tTag:   String: \n"
+                                 "\n");
+}
+
+TEST(Report, FieldsShowUpToZeroByteAndNeverBeyondWidth) {
+  VPD image = builtImage("ABC123", "", "", "", 1);
+  std::memcpy(image.PCBVerStr, "ABCDEF", 6); // full width, followed by "SN"
+  std::memcpy(image.SerialNumStr,
+              "12\0"
+              "45",
+              5);
+  const std::string report = renderReport(image);
+  EXPECT_NE(report.find("Part Number\t\t-\tTag: PN  String: ABC123" + std::string(14, ' ') + "\n"),
+            std::string::npos);
+  EXPECT_NE(report.find("PCB Version\t\t-\tTag: V1  String: ABCDEF\n"), std::string::npos);
+  EXPECT_NE(report.find("Serial Number\t\t-\tTag: SN  String: 12\n"), std::string::npos);
+}
+
+TEST(Report, NewlineInFieldSplitsItsLine) {
+  VPD image = builtImage("", "", "", "", 1);
+  image.PNStr[0] = '\n';
+  std::memset(image.PNStr + 1, ' ', 19);
+  const std::string report = renderReport(image);
+  EXPECT_NE(report.find("Part Number\t\t-\tTag: PN  String: \n" + std::string(19, ' ') +
+                        "\nPCB Version\t\t-\tTag: V1  String: \n"),
+            std::string::npos);
+}
+
+TEST(TrimWhiteSpace, RemovesTheSixCharactersAtBothEnds) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"mt4099", "mt4099"}, {" \t\n\v\f\rdev\r\f\v\n\t ", "dev"}, {"  a b  ", "a b"}, {"", ""}, {" \t ", ""},
+      {"x\ty", "x\ty"},     {"\x01name\x01", "\x01name\x01"}};
+  for (const auto &c : cases) {
+    char buffer[64];
+    std::strcpy(buffer, c.in);
+    EXPECT_STREQ(trim_white_space(buffer), c.out) << '"' << c.in << '"';
+  }
+}
+
+TEST(TrimWhiteSpace, LeavesAllWhiteTextUnchanged) {
+  char buffer[] = "  ";
+  char *trimmed = trim_white_space(buffer);
+  EXPECT_EQ(trimmed, buffer + 2);
+  EXPECT_STREQ(buffer, "  ");
+}
+
+TEST(LineValue, EndsAtLineEndAndKeepsFullWidth) {
+  const struct {
+    const char *value;
+    const char *want; // 6 bytes
+  } cases[] = {{"ABC\n", "ABC\0\0\0"},   {"ABC\r\n", "ABC\0\0\0"},  {"\n", "\0\0\0\0\0\0"},
+               {"", "\0\0\0\0\0\0"},     {"ABCDEF\n", "ABCDEF"},    {"ABCDEFGH", "ABCDEF"},
+               {"A B\tC\n", "A B\tC\0"}, {"AB\rCD\n", "AB\0\0\0\0"}};
+  for (const auto &c : cases) {
+    char field[7];
+    std::memset(field, '#', sizeof field);
+    copyLineValue(c.value, field, 6);
+    EXPECT_EQ(bytesOf(field, 7), bytesOf(c.want, 6) + "#") << c.value;
+  }
+}
+
+} // namespace
