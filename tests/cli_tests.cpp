@@ -2,75 +2,17 @@
 // and the value files, run through the built binary.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "cases.h"
 
 using namespace harness;
 using namespace std::string_literals;
 
 namespace {
 
-const Files kInputs = {{"baseMAC.dat", "MAC Address: 0002C9ABCDEF\n"},
-                       {"FWVersion.dat", "FW Version: 2.42.5000\n"}};
-const std::vector<std::string> kMACs = {"0002C9ABCDEF", "0002C9ABCDF0", "0002C9ABCDF1", "0002C9ABCDF2"};
-const std::string kGenerated = " Base MAC Read : 0002C9ABCDEF\n"
-                               " F/W Version Read : 2.42.5000\n"
-                               " VPD is saved in file VPDfile.bin.\n";
-const std::string kBadMAC = "Failed to get Base MAC address.\n";
-
-Files with(Files files, const Files &more) {
-  for (const auto &[name, content] : more)
-    files[name] = content;
-  return files;
-}
-
-// The two output files of a generate run for these values.
-Files generated(const Image &image) {
-  return {{"VPDInfo.txt", reportFile(image)}, {"VPDfile.bin", binFile(image)}};
-}
-
-Image image(std::string pn, std::string pcb, std::string sn, unsigned nLAN = 4) {
-  return Image{pn, pcb, sn, "2.42.5000", nLAN, kMACs};
-}
-
-std::string bad(const std::string &arg) {
-  return "Error: Bad command line parameter \"" + arg + "\"\n\n";
-}
-
-const std::string kClearConflict = "Error: ClearVPD can not be used the same time with other arguments.\n\n";
-const std::string kImportConflict =
-    "Error: ImportVPD can not be used the same time with other arguments.\n\n";
-const std::string kCleared = "Empty VPD is saved in file VPDfile.bin.\n";
-const std::string kZeroBin(172, '\0');
-
-struct Case {
-  std::string name;
-  std::vector<std::string> args;
-  Files before;
-  int status;
-  std::string out;    // what follows the banner
-  Files written = {}; // files that the run creates or changes
-  Environment env = {};
-};
-
-void PrintTo(const Case &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class Run : public testing::TestWithParam<Case> {};
 
 TEST_P(Run, GivesStatusOutputAndFiles) {
-  const Case &c = GetParam();
-  WorkDir dir;
-  dir.putAll(c.before);
-  const Result result = run(dir, c.args, c.env);
-  EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.out, kBanner + c.out);
-  const Files after = dir.all();
-  const Files expected = with(c.before, c.written);
-  EXPECT_EQ(after, expected);
-  for (const auto &[name, content] : expected)
-    if (after.count(name) && after.at(name) != content)
-      ADD_FAILURE() << name << " differs: got " << hexOf(after.at(name)) << "\nwant " << hexOf(content);
+  expectRun(GetParam());
 }
 
 std::string caseName(const testing::TestParamInfo<Case> &info) {

@@ -1,0 +1,83 @@
+// Shared inputs and the table-row form of a black-box test: arguments,
+// environment, files before, exit status, standard output, files after.
+#ifndef CREATEVPD_TESTS_CASES_H
+#define CREATEVPD_TESTS_CASES_H
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace harness {
+
+inline const Files kInputs = {{"baseMAC.dat", "MAC Address: 0002C9ABCDEF\n"},
+                              {"FWVersion.dat", "FW Version: 2.42.5000\n"}};
+inline const std::vector<std::string> kMACs = {"0002C9ABCDEF", "0002C9ABCDF0", "0002C9ABCDF1",
+                                               "0002C9ABCDF2"};
+inline const std::string kGenerated = " Base MAC Read : 0002C9ABCDEF\n"
+                                      " F/W Version Read : 2.42.5000\n"
+                                      " VPD is saved in file VPDfile.bin.\n";
+inline const std::string kBadMAC = "Failed to get Base MAC address.\n";
+
+inline Files with(Files files, const Files &more) {
+  for (const auto &[name, content] : more)
+    files[name] = content;
+  return files;
+}
+
+// The two output files of a generate run for these values.
+inline Files generated(const Image &image) {
+  return {{"VPDInfo.txt", reportFile(image)}, {"VPDfile.bin", binFile(image)}};
+}
+
+inline Image image(std::string pn, std::string pcb, std::string sn, unsigned nLAN = 4) {
+  return Image{pn, pcb, sn, "2.42.5000", nLAN, kMACs};
+}
+
+inline std::string bad(const std::string &arg) {
+  return "Error: Bad command line parameter \"" + arg + "\"\n\n";
+}
+
+inline const std::string kClearConflict =
+    "Error: ClearVPD can not be used the same time with other arguments.\n\n";
+inline const std::string kImportConflict =
+    "Error: ImportVPD can not be used the same time with other arguments.\n\n";
+inline const std::string kCleared = "Empty VPD is saved in file VPDfile.bin.\n";
+inline const std::string kZeroBin(172, '\0');
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  Files before;
+  int status;
+  std::string out;    // what follows the banner
+  Files written = {}; // files that the run creates or changes
+  Environment env = {};
+};
+
+inline void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Runs the case in a fresh directory; every file there afterwards must be as
+// expected, so a stray temporary file or a changed input fails too.
+inline void expectRun(const Case &c) {
+  WorkDir dir;
+  dir.putAll(c.before);
+  const Result result = run(dir, c.args, c.env);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, kBanner + c.out);
+  const Files after = dir.all();
+  const Files expected = with(c.before, c.written);
+  EXPECT_EQ(after, expected);
+  for (const auto &[name, content] : expected)
+    if (after.count(name) && after.at(name) != content)
+      ADD_FAILURE() << name << " differs: got " << hexOf(after.at(name)) << "\nwant " << hexOf(content);
+}
+
+inline std::string caseName(const testing::TestParamInfo<Case> &info) {
+  return info.param.name;
+}
+
+} // namespace harness
+
+#endif
