@@ -1,0 +1,294 @@
+// Reading an installed adapter's VPD (/D), run through the built binary with
+// stand-ins for the firmware tools first on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "cases.h"
+
+using namespace harness;
+
+namespace {
+
+// Stand-ins of the firmware tools in a directory of their own: an `mst` that
+// prints its arguments and ends with a chosen status (or a signal), and an
+// `mlxburn` that records the exact arguments it got and prints a chosen dump.
+class StandInTools {
+public:
+  static constexpr int kKilled = -1;
+
+  StandInTools(std::optional<int> mstStatus, std::optional<std::string> dump, bool bExecutable = true) {
+    if (mstStatus)
+      script("mst",
+             "echo \"mst: $*\"\n" + (*mstStatus == kKilled ? std::string("kill -9 $$\n")
+                                                           : "exit " + std::to_string(*mstStatus) + "\n"));
+    if (dump) {
+      tools.put("dump.txt", *dump);
+      script("mlxburn",
+             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tools.path() / "args").string() +
+                 "'\ncat '" + (tools.path() / "dump.txt").string() + "'\n",
+             bExecutable);
+    }
+  }
+
+  Environment environment(std::optional<std::string> devName) const {
+    Environment env = deviceName(std::move(devName));
+    env.pathPrefix = tools.path().string();
+    return env;
+  }
+
+  // The arguments mlxburn received, or nullopt when it never ran.
+  std::optional<std::vector<std::string>> mlxburnArgs() const {
+    const std::optional<std::string> recorded = tools.read("args");
+    if (!recorded)
+      return std::nullopt;
+    std::vector<std::string> args;
+    for (size_t start = 0, end; (end = recorded->find('\0', start)) != std::string::npos; start = end + 1)
+      args.push_back(recorded->substr(start, end - start));
+    return args;
+  }
+
+private:
+  void script(const std::string &name, const std::string &body, bool bExecutable = true) {
+    tools.put(name, "#!/bin/sh\n" + body);
+    ::chmod((tools.path() / name).c_str(), bExecutable ? 0755 : 0644);
+  }
+
+  WorkDir tools;
+};
+
+// The 39-character labels of the dump, as the firmware tool prints them.
+const std::string kPN = "PN             Part Number             ";
+const std::string kID = "IDTAG          Board Id                ";
+const std::string kSN = "SN             Serial Number           ";
+const std::string kV1 = "V1             N/A                     ";
+const std::string kV0 = "V0             Misc Info               ";
+const std::string kVA = "VA             N/A                     ";
+const std::string kV2 = "V2             N/A                     ";
+const std::string kV3 = "V3             N/A                     ";
+const std::string kV4 = "V4             N/A                     ";
+const std::string kV5 = "V5             N/A                     ";
+const std::string kMarker = "VPD-KEYWORD    DESCRIPTION             VALUE\n";
+
+const std::string kFullDump = "Reading VPD of the device\n" + kMarker +           //
+                              kID + "Vantorelle Network Adapter\n" +              //
+                              kPN + "VNA-2P25-0100\n" + kSN + "VT26120001234\n" + //
+                              kV0 + "2.42.5000\n" + kV1 + "B3\n" + kVA + "2\n" +  //
+                              kV2 + "0002C9ABCDEF\n" + kV3 + "0002C9ABCDF0\n" +   //
+                              kV4 + "            \n" + kV5 + "            \n" + "RV  checksum  0x3c\n";
+
+ReportFields fullDumpReport() {
+  ReportFields f;
+  f.partNumber = "VNA-2P25-0100";
+  f.serialNumber = "VT26120001234";
+  f.fwVersion = "2.42.5000";
+  f.pcbVersion = "B3";
+  f.totalLAN = "2";
+  f.mac1 = "0002C9ABCDEF";
+  f.mac2 = "0002C9ABCDF0";
+  return f;
+}
+
+ReportFields fieldsWith(void (*change)(ReportFields &)) {
+  ReportFields f;
+  change(f);
+  return f;
+}
+
+const std::string kMstLine = "mst: start\n";
+const std::string kProcessing = "Processing VPD infomation from MST tool ...\n";
+const std::string kSaved = "VPD infomation is saved to VPDInfo.txt.\n";
+const std::string kNotCorrect = "vpd_mlx_dump.txt is not a correct VPD file.\n";
+const std::vector<std::string> kDefaultArgs = {"-d", "mt4099_pci_cr0", "-vpd"};
+
+struct DumpCase {
+  std::string name;
+  std::optional<int> mstStatus = 0;            // nullopt: no mst on PATH
+  std::optional<std::string> dump = kFullDump; // nullopt: no mlxburn on PATH
+  std::optional<std::string> devName = "mt4099_pci_cr0";
+  std::vector<std::string> args = {"/D"};
+  Files before = {};
+  int status = 0;
+  std::string out = kMstLine + kProcessing + kSaved;
+  Files written = {};                                                 // besides the dump file
+  std::optional<std::vector<std::string>> mlxburnArgs = kDefaultArgs; // nullopt: never run
+  bool bExecutable = true;
+  // The run creates or empties the dump file, which then holds what mlxburn printed.
+  bool bDumpFileWritten = true;
+};
+
+void PrintTo(const DumpCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Dump : public testing::TestWithParam<DumpCase> {};
+
+TEST_P(Dump, GivesStatusOutputAndFiles) {
+  const DumpCase &c = GetParam();
+  const StandInTools tools(c.mstStatus, c.dump, c.bExecutable);
+  Files written = c.written;
+  if (c.bDumpFileWritten)
+    written["vpd_mlx_dump.txt"] = c.dump && c.bExecutable ? *c.dump : "";
+  expectRun(Case{c.name, c.args, c.before, c.status, c.out, written, tools.environment(c.devName)});
+  EXPECT_EQ(tools.mlxburnArgs(), c.bExecutable ? c.mlxburnArgs : std::nullopt);
+}
+
+DumpCase success(std::string name, std::string dump, ReportFields report) {
+  DumpCase c;
+  c.name = std::move(name);
+  c.dump = std::move(dump);
+  c.written = {{"VPDInfo.txt", reportText(report)}};
+  return c;
+}
+
+DumpCase failure(std::string name, std::string out) {
+  DumpCase c;
+  c.name = std::move(name);
+  c.status = 1;
+  c.out = std::move(out);
+  return c;
+}
+
+template <typename Change> DumpCase tweak(DumpCase c, Change change) {
+  change(c);
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, Dump,
+    testing::ValuesIn(std::vector<DumpCase>{
+        success("FullDump", kFullDump, fullDumpReport()),
+        tweak(success("PortCountIsIgnored", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.args = {"/PORTS=1", "/D"};
+              }),
+        tweak(success("ImportFlagIsIgnored", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.args = {"/D", "/I"};
+                c.out = kImportConflict + kMstLine + kProcessing + kSaved;
+              }),
+        tweak(failure("NotRoot", kMstLine + "Please log in as root. Exit.\n"),
+              [](DumpCase &c) {
+                c.mstStatus = 1;
+                c.before = {{"VPDInfo.txt", "old"}, {"vpd_mlx_dump.txt", "old dump"}};
+                c.mlxburnArgs = std::nullopt;
+                c.bDumpFileWritten = false;
+              }),
+        tweak(success("MstStatusTwoGoesOn", kFullDump, fullDumpReport()),
+              [](DumpCase &c) { c.mstStatus = 2; }),
+        tweak(success("MstKilledGoesOn", kFullDump, fullDumpReport()),
+              [](DumpCase &c) { c.mstStatus = StandInTools::kKilled; }),
+        tweak(success("MstMissingGoesOn", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.mstStatus = std::nullopt;
+                c.out = kProcessing + kSaved;
+              }),
+        tweak(success("DeviceNameTrimmed", kFullDump, fullDumpReport()),
+              [](DumpCase &c) { c.devName = " \t\n\v\f\rmt4099_pci_cr0 \t\r\n"; }),
+        tweak(success("DeviceNameWithInnerBlankIsOneArgument", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.devName = "  /dev/mst/mt 4099\tpci  ";
+                c.mlxburnArgs = {{"-d", "/dev/mst/mt 4099\tpci", "-vpd"}};
+              }),
+        tweak(success("ShellCharactersRunNothing", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.devName = "x; touch pwned";
+                c.mlxburnArgs = {{"-d", "x; touch pwned", "-vpd"}};
+              }),
+        tweak(success("CommandSubstitutionRunsNothing", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.devName = "$(touch pwned) `touch pwned2` | touch pwned3 > out";
+                c.mlxburnArgs = {{"-d", "$(touch pwned) `touch pwned2` | touch pwned3 > out", "-vpd"}};
+              }),
+        tweak(success("EmptyDeviceName", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.devName = "";
+                c.mlxburnArgs = {{"-d", "", "-vpd"}};
+              }),
+        tweak(success("WhiteSpaceOnlyDeviceName", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.devName = " \t ";
+                c.mlxburnArgs = {{"-d", "", "-vpd"}};
+              }),
+        tweak(failure("NoDeviceName", " Could not get the MLX_DEV_NAME.\n"),
+              [](DumpCase &c) {
+                c.devName = std::nullopt;
+                c.mlxburnArgs = std::nullopt;
+                c.bDumpFileWritten = false;
+              }),
+        tweak(success("ImageFileNeverTouched", kFullDump, fullDumpReport()),
+              [](DumpCase &c) {
+                c.before = {{"VPDfile.bin", "old image"}, {"VPDInfo.txt", std::string(5000, 'o')}};
+              }),
+        tweak(failure("MlxburnMissing", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = std::nullopt;
+                c.mlxburnArgs = std::nullopt;
+                c.before = {{"vpd_mlx_dump.txt", kFullDump}, {"VPDInfo.txt", "old"}};
+              }),
+        tweak(failure("MlxburnNotExecutable", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.bExecutable = false;
+                c.before = {{"vpd_mlx_dump.txt", kFullDump}};
+              }),
+        tweak(failure("DumpWithoutMarkerFails", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = kPN + "VNA-1\n" + kSN + "S1\n";
+                c.before = {{"VPDInfo.txt", "old"}};
+              }),
+        tweak(failure("EmptyDumpFails", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) { c.dump = ""; }),
+        tweak(failure("DumpFileCannotBeCreated",
+                      kMstLine + kProcessing + "Error writing file vpd_mlx_dump.txt.\n"),
+              [](DumpCase &c) {
+                c.before = {{"vpd_mlx_dump.txt", kDir}};
+                c.mlxburnArgs = std::nullopt;
+                c.bDumpFileWritten = false;
+              }),
+        tweak(failure("ReportCannotBeWritten", kMstLine + kProcessing + "Error writing file VPDInfo.txt.\n"),
+              [](DumpCase &c) {
+                c.before = {{"VPDInfo.txt", kDir}};
+              }),
+        success("MarkerAnywhereInLine", "x VPD-KEYWORD x\n" + kPN + "P1\n",
+                fieldsWith([](ReportFields &f) { f.partNumber = "P1"; })),
+        success("MarkerAloneGivesDefaultImage", "VPD-KEYWORD", ReportFields{}),
+        success("NoSerialNumberLineLeavesItEmpty", kMarker + kPN + "P1\n" + kV1 + "B1\n",
+                fieldsWith([](ReportFields &f) {
+                  f.partNumber = "P1";
+                  f.pcbVersion = "B1";
+                })),
+        success("ValuesEndAtLineEnd", kMarker + kPN + "P1\r\n" + kSN + "S 1 \n" + kV0 + "\n",
+                fieldsWith([](ReportFields &f) {
+                  f.partNumber = "P1";
+                  f.serialNumber = "S 1 ";
+                })),
+        success("ValuesCutAtFieldWidth",
+                kMarker + kV1 + "ABCDEFGH\n" + kVA + "42\n" + kV2 + "0123456789ABCDEF\n" + kPN +
+                    "ABCDEFGHIJ0123456789\n",
+                fieldsWith([](ReportFields &f) {
+                  f.pcbVersion = "ABCDEF";
+                  f.totalLAN = "4";
+                  f.mac1 = "0123456789AB";
+                  f.partNumber = "ABCDEFGHIJ0123456789";
+                })),
+        success("LabelAtEndOfFile", kMarker + kSN, ReportFields{}),
+        success("LastLineWins", kPN + "FIRST\n" + kMarker + kPN + "LAST\n",
+                fieldsWith([](ReportFields &f) { f.partNumber = "LAST"; })),
+        success("FirstLabelInTableOrderWins", kMarker + kSN + kPN + "X",
+                fieldsWith([](ReportFields &f) { f.partNumber = "X"; })),
+        success("LabelAnywhereInLine", kMarker + "  " + kV3 + "0002C9ABCDF0\n",
+                fieldsWith([](ReportFields &f) { f.mac2 = "0002C9ABCDF0"; })),
+        success("LabelsAreExact",
+                kMarker + "pn             Part Number             lower\n" + "PN" + std::string(12, ' ') +
+                    "Part Number" + std::string(14, ' ') + "shifted\n",
+                ReportFields{}),
+        success("BoardIdReplacesIdentifier", kMarker + kID + "Other Board\n",
+                fieldsWith([](ReportFields &f) { f.id = "Other Board"; })),
+        success("LabelSplitAcross79CharacterReadsIsNotFound", kMarker + std::string(60, 'x') + kPN + "P1\n",
+                ReportFields{}),
+        success("LongDumpReadInPieces", std::string(79 * 20000, 'x') + kPN + "P1\n" + kMarker,
+                fieldsWith([](ReportFields &f) { f.partNumber = "P1"; })),
+    }),
+    [](const auto &info) { return info.param.name; });
+
+} // namespace
