@@ -150,12 +150,21 @@ void fillMACText(uint8_t (&field)[12], const MAC_ADDR mac) {
 
 } // namespace
 
+namespace {
+
+// The one message of every output file that cannot be written whole.
+uint8_t reportWriteFailure(const char *sFileName) {
+  std::printf("Error writing file %s.\n", sFileName);
+  return 0;
+}
+
+} // namespace
+
 uint8_t saveFile(const char *sFileName, const void *data, size_t nSize) {
   ReplacementFile file(sFileName);
   if (file.writeAll(data, nSize) && file.commit())
     return 1;
-  std::printf("Error writing file %s.\n", sFileName);
-  return 0;
+  return reportWriteFailure(sFileName);
 }
 
 // The image is nSize whole 16-bit words and one odd last byte.
@@ -295,10 +304,8 @@ uint8_t printPVD(const VPD *vpdInfo, const char *sFileName) {
   }
   report.append("\n");
 
-  if (!report.complete()) {
-    std::printf("Error writing file %s.\n", sFileName);
-    return 0;
-  }
+  if (!report.complete())
+    return reportWriteFailure(sFileName);
   return saveFile(sFileName, report.data(), report.size());
 }
 
@@ -360,6 +367,31 @@ void copyLineValue(const char *value, char *field, size_t nWidth) {
 
 namespace {
 
+// Hands every line of a text file to applyLine, a longer line in pieces of at
+// most 79 characters, so memory stays the same whatever the file's size. The
+// file is correct when any piece holds the marker; values are applied either
+// way. A read error ends the reading like the end of the file.
+template <typename ApplyLine>
+uint8_t scanMarkedFile(const char *sFileName, const char *sMarker, ApplyLine applyLine) {
+  InputFile file(sFileName);
+  if (!file.isOpen()) {
+    std::printf("Error reading file %s.\n", sFileName);
+    return 0;
+  }
+  uint8_t bCorrectFile = 0;
+  char line[nLineBufferSize];
+  while (file.readLine(line)) {
+    if (std::strstr(line, sMarker) != nullptr)
+      bCorrectFile = 1;
+    applyLine(line);
+  }
+  if (!bCorrectFile) {
+    std::printf("%s is not a correct VPD file.\n", sFileName);
+    return 0;
+  }
+  return 1;
+}
+
 struct ImportLabel {
   const char *sKey;
   const char *sLabel;
@@ -396,23 +428,8 @@ void importLine(const char *line, VPD_DATA_INFO &dataInfo) {
 } // namespace
 
 uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo) {
-  InputFile file(sInfoFileName);
-  if (!file.isOpen()) {
-    std::printf("Error reading file %s.\n", sInfoFileName);
-    return 0;
-  }
-  uint8_t bCorrectFile = 0;
-  char line[nLineBufferSize];
-  while (file.readLine(line)) {
-    if (std::strstr(line, sAdapterID) != nullptr)
-      bCorrectFile = 1;
-    importLine(line, *dataInfo);
-  }
-  if (!bCorrectFile) {
-    std::printf("%s is not a correct VPD file.\n", sInfoFileName);
-    return 0;
-  }
-  return 1;
+  return scanMarkedFile(sInfoFileName, sAdapterID,
+                        [dataInfo](const char *line) { importLine(line, *dataInfo); });
 }
 
 namespace {
@@ -462,23 +479,8 @@ void applyDumpLine(const char *line, VPD &vpdInfo) {
 } // namespace
 
 uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo) {
-  InputFile file(sDumpFileName);
-  if (!file.isOpen()) {
-    std::printf("Error reading file %s.\n", sDumpFileName);
-    return 0;
-  }
-  bool bMarkerSeen = false;
-  char line[nLineBufferSize];
-  while (file.readLine(line)) {
-    if (std::strstr(line, sDumpMarker) != nullptr)
-      bMarkerSeen = true;
-    applyDumpLine(line, *vpdInfo);
-  }
-  if (!bMarkerSeen) {
-    std::printf("%s is not a correct VPD file.\n", sDumpFileName);
-    return 0;
-  }
-  return 1;
+  return scanMarkedFile(sDumpFileName, sDumpMarker,
+                        [vpdInfo](const char *line) { applyDumpLine(line, *vpdInfo); });
 }
 
 namespace {
@@ -561,10 +563,8 @@ bool mstSaysNotRoot() {
 // then rejects; an earlier dump is never read in its place.
 bool runMLXBurn(const char *sDevName) {
   const FileDescriptor dumpFile(::open(sDumpFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (dumpFile.get() < 0) {
-    std::printf("Error writing file %s.\n", sDumpFileName);
-    return false;
-  }
+  if (dumpFile.get() < 0)
+    return reportWriteFailure(sDumpFileName);
 
   const char *const argv[] = {"mlxburn", "-d", sDevName, "-vpd", nullptr};
   ChildProcess mlxburn;
@@ -603,13 +603,15 @@ unsigned int dumpOperation(VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], const char *
   return 0;
 }
 
-unsigned int importStep(VPD_DATA_INFO &dataInfo) {
+// Takes part number, PCB version and serial number from the earlier report,
+// in place of the command line's, on the way into the generate operation.
+bool importStep(VPD_DATA_INFO &dataInfo) {
   if (!readVPDInfoFrDUMP_FILE(&dataInfo)) {
     std::puts("Not able to import VPD Infomation.");
-    return 0;
+    return false;
   }
   std::printf("Importing VPD infomation from %s.\n", sInfoFileName);
-  return 1;
+  return true;
 }
 
 } // namespace
