@@ -302,7 +302,7 @@ uint8_t printPVD(const VPD *vpdInfo, const char *sFileName) {
     copyField(tmp, image + line.nValueOffset, line.nValueWidth);
     report.append(line.sFormat, tag, tmp);
   }
-  report.append("\n");
+  report.append("%s", "\n");
 
   if (!report.complete())
     return reportWriteFailure(sFileName);

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Measures a whole generate run of createVPD, start-up included, beside a floor
+# program that does the same reads and writes with the fewest calls, and
+# /bin/true; then shows that importing a report and parsing a dump cost no
+# more memory when they are 100 MB, and time in proportion to their size.
+#
+#   bench/run.sh [path/to/createVPD]      (default: builds build-bench/createVPD)
+#
+# Needs hyperfine, valgrind and GNU time (Debian: hyperfine valgrind time).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+if (($#)); then
+  tool=$(realpath "$1")
+else
+  cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DCREATEVPD_TESTS=OFF >/dev/null
+  cmake --build "$root/build-bench" -j >/dev/null
+  tool=$root/build-bench/createVPD
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/run"
+cc -O2 -w -o "$work/bin/floor" "$here/floor.c"
+cc -O2 -w -static -o "$work/bin/mst" "$here/standin.c"
+cc -O2 -w -static -DMLXBURN -o "$work/bin/mlxburn" "$here/standin.c"
+cp "$root/example/baseMAC.dat" "$root/example/FWVersion.dat" "$work/run/"
+cd "$work/run"
+export MLX_DEV_NAME=mt4099_pci_cr0 PATH="$work/bin:$PATH"
+
+args=(/PN=VNA-2P25-0100 /PCB=B3 /SN=VT26120001234 /PORTS=2)
+generate="$tool ${args[*]}"
+floor="$work/bin/floor"
+
+echo "== machine"
+lscpu | sed -n 's/^Model name: *//p'
+echo "$(nproc) cores, $(uname -sr)"
+echo "createVPD: $(file -b "$tool" | cut -d, -f1-2), $(stat -c %s "$tool") bytes"
+
+echo
+echo "== wall time of one generate run (hyperfine, median of 3000 runs)"
+hyperfine -N --style none --warmup 200 --runs 3000 --export-json "$work/times.json" \
+  -n floor "$floor" -n createVPD "$generate" -n /bin/true /bin/true >/dev/null
+python3 - "$work/times.json" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+floor = r["floor"]["median"]
+for name in ("floor", "createVPD", "/bin/true"):
+    m = r[name]["median"] * 1e3
+    print(f"{name:10} median {m:6.3f} ms  mean {r[name]['mean']*1e3:6.3f} ms  ratio to floor {r[name]['median']/floor:5.2f}x")
+PY
+
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : *//p'
+}
+echo
+echo "== peak resident memory (KiB) and instructions (callgrind)"
+floor_instr=$(instructions "$floor")
+for name in floor createVPD /bin/true; do
+  case $name in
+    floor) cmd=("$floor") ;;
+    createVPD) cmd=("$tool" "${args[@]}") ;;
+    *) cmd=(/bin/true) ;;
+  esac
+  n=$(instructions "${cmd[@]}")
+  printf '%-10s peak %6s KiB  instructions %9s  ratio to floor %5.2fx\n' \
+    "$name" "$(peak "${cmd[@]}")" "$n" "$(echo "$n / $floor_instr" | bc -l)"
+done
+
+# A report or a dump of about SIZE MB: lines of 79 characters, the marker last.
+make_input() { # file size-in-MB last-line
+  head -c "$(($2 * 1024 * 1024))" < <(yes "$(printf '%078d' 0)") >"$1"
+  printf '%s\n' "$3" >>"$1"
+}
+echo
+echo "== cost against input size (import of VPDInfo.txt, dump of vpd_mlx_dump.txt)"
+printf '%-8s %6s %10s %12s\n' input MB "peak KiB" "median ms"
+for mb in 1 10 100; do
+  make_input "$work/report.$mb" "$mb" "ID			:	Vantorelle Network Adapter"
+  make_input "$work/dump.$mb" "$mb" "VPD-KEYWORD    DESCRIPTION             VALUE"
+  for kind in import dump; do
+    if [ $kind = import ]; then
+      setup="cp $work/report.$mb VPDInfo.txt"
+      cmd=("$tool" /I /PORTS=2)
+    else
+      setup=true
+      export BENCH_DUMP=$work/dump.$mb
+      cmd=("$tool" /D)
+    fi
+    eval "$setup"
+    kib=$(peak "${cmd[@]}")
+    hyperfine -N --style none --warmup 2 --runs 10 --prepare "$setup" --export-json "$work/size.json" "${cmd[*]}" >/dev/null
+    ms=$(python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"]*1e3))' "$work/size.json")
+    printf '%-8s %6s %10s %12s\n' "$kind" "$mb" "$kib" "$ms"
+  done
+done
