@@ -6,7 +6,7 @@
 #
 #   bench/run.sh [path/to/createVPD]      (default: builds build-bench/createVPD)
 #
-# Needs hyperfine, valgrind and GNU time (Debian: hyperfine valgrind time).
+# Needs hyperfine, valgrind, GNU time and python3 (Debian: hyperfine valgrind time python3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -17,6 +17,11 @@ else
   cmake --build "$root/build-bench" -j >/dev/null
   tool=$root/build-bench/createVPD
 fi
+# The same sources linked dynamically, to show what the static link saves.
+cmake -S "$root" -B "$root/build-bench-dynamic" -DCMAKE_BUILD_TYPE=Release -DCREATEVPD_TESTS=OFF \
+  -DCREATEVPD_STATIC=OFF >/dev/null
+cmake --build "$root/build-bench-dynamic" -j >/dev/null
+dynamic=$root/build-bench-dynamic/createVPD
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,24 +35,27 @@ export MLX_DEV_NAME=mt4099_pci_cr0 PATH="$work/bin:$PATH"
 
 args=(/PN=VNA-2P25-0100 /PCB=B3 /SN=VT26120001234 /PORTS=2)
 generate="$tool ${args[*]}"
+generate_dynamic="$dynamic ${args[*]}"
 floor="$work/bin/floor"
 
 echo "== machine"
 lscpu | sed -n 's/^Model name: *//p'
 echo "$(nproc) cores, $(uname -sr)"
-echo "createVPD: $(file -b "$tool" | cut -d, -f1-2), $(stat -c %s "$tool") bytes"
+linked() { readelf -l "$1" | grep -q 'program interpreter' && echo dynamically || echo statically; }
+echo "createVPD: $(stat -c %s "$tool") bytes, linked $(linked "$tool")"
 
 echo
 echo "== wall time of one generate run (hyperfine, median of 3000 runs)"
 hyperfine -N --style none --warmup 200 --runs 3000 --export-json "$work/times.json" \
-  -n floor "$floor" -n createVPD "$generate" -n /bin/true /bin/true >/dev/null
+  -n floor "$floor" -n createVPD "$generate" -n "createVPD (dynamic)" "$generate_dynamic" \
+  -n /bin/true /bin/true >/dev/null
 python3 - "$work/times.json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 floor = r["floor"]["median"]
-for name in ("floor", "createVPD", "/bin/true"):
+for name in ("floor", "createVPD", "createVPD (dynamic)", "/bin/true"):
     m = r[name]["median"] * 1e3
-    print(f"{name:10} median {m:6.3f} ms  mean {r[name]['mean']*1e3:6.3f} ms  ratio to floor {r[name]['median']/floor:5.2f}x")
+    print(f"{name:20} median {m:6.3f} ms  mean {r[name]['mean']*1e3:6.3f} ms  ratio to floor {r[name]['median']/floor:5.2f}x")
 PY
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
@@ -58,15 +66,16 @@ instructions() {
 echo
 echo "== peak resident memory (KiB) and instructions (callgrind)"
 floor_instr=$(instructions "$floor")
-for name in floor createVPD /bin/true; do
+for name in floor createVPD "createVPD (dynamic)" /bin/true; do
   case $name in
     floor) cmd=("$floor") ;;
     createVPD) cmd=("$tool" "${args[@]}") ;;
+    "createVPD (dynamic)") cmd=("$dynamic" "${args[@]}") ;;
     *) cmd=(/bin/true) ;;
   esac
   n=$(instructions "${cmd[@]}")
-  printf '%-10s peak %6s KiB  instructions %9s  ratio to floor %5.2fx\n' \
-    "$name" "$(peak "${cmd[@]}")" "$n" "$(echo "$n / $floor_instr" | bc -l)"
+  printf '%-20s peak %6s KiB  instructions %9s  ratio to floor %5.2fx\n' \
+    "$name" "$(peak "${cmd[@]}")" "$n" "$(python3 -c "print($n / $floor_instr)")"
 done
 
 # A report or a dump of about SIZE MB: lines of 79 characters, the marker last.
