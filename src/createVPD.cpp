@@ -121,9 +121,34 @@ private:
   bool bOverflow = false;
 };
 
-template <size_t N> void setKeyword(uint8_t (&tag)[N], const char (&name)[3]) {
-  static_assert(N == 2);
-  std::memcpy(tag, name, 2);
+struct Keyword {
+  char sName[3];
+  size_t nTagOffset; // the name's two bytes, then the length byte, then the data
+  uint8_t nDataWidth;
+};
+
+// Every keyword field of VPD-R and VPD-W, present in every image whatever its
+// value; the length byte is the field's width, not the length of its text.
+constexpr Keyword kKeywords[] = {
+    {"PN", offsetof(VPD, PNTag), sizeof(VPD::PNStr)},
+    {"V0", offsetof(VPD, EEPROMVerTag), sizeof(VPD::EEPROMVerStr)},
+    {"V1", offsetof(VPD, PCBVerTag), sizeof(VPD::PCBVerStr)},
+    {"SN", offsetof(VPD, SerialNumTag), sizeof(VPD::SerialNumStr)},
+    {"VA", offsetof(VPD, totalLANTag), sizeof(VPD::totalLANNumStr)},
+    {"V2", offsetof(VPD, MACAddr1Tag), sizeof(VPD::MACAddr1Str)},
+    {"V3", offsetof(VPD, MACAddr2Tag), sizeof(VPD::MACAddr2Str)},
+    {"V4", offsetof(VPD, MACAddr3Tag), sizeof(VPD::MACAddr3Str)},
+    {"V5", offsetof(VPD, MACAddr4Tag), sizeof(VPD::MACAddr4Str)},
+    {"RV", offsetof(VPD, ChecksumTag), sizeof(VPD::Checksum)},
+    {"VB", offsetof(VPD, NicSlotInfoTag), sizeof(VPD::NicSlotType) + sizeof(VPD::NicSlotId)},
+};
+
+void writeKeywordHeaders(VPD &v) {
+  auto *image = reinterpret_cast<uint8_t *>(&v);
+  for (const Keyword &keyword : kKeywords) {
+    std::memcpy(image + keyword.nTagOffset, keyword.sName, 2);
+    image[keyword.nTagOffset + 2] = keyword.nDataWidth;
+  }
 }
 
 template <size_t N> void setLength16(uint8_t (&field)[N], size_t nLength) {
@@ -184,62 +209,34 @@ void initVPD(VPD *vpdInfo, const char *EERomVer, uint16_t nLAN, VPD_DATA_INFO da
   v.IDTag = 0x82;
   setLength16(v.IDLen, sizeof v.IDStr);
   fillText(v.IDStr, sAdapterID);
-
   v.VDRTag = 0x90;
   setLength16(v.VDRTagLen, offsetof(VPD, VDWTag) - offsetof(VPD, PNTag));
+  writeKeywordHeaders(v);
 
-  setKeyword(v.PNTag, "PN");
-  v.PNLen = sizeof v.PNStr;
   fillGivenText(v.PNStr, dataInfo.PartNumStr);
-
-  setKeyword(v.EEPROMVerTag, "V0");
-  v.EEPROMVerLen = sizeof v.EEPROMVerStr;
   fillGivenText(v.EEPROMVerStr, EERomVer);
-
-  setKeyword(v.PCBVerTag, "V1");
-  v.PCBVerLen = sizeof v.PCBVerStr;
   fillGivenText(v.PCBVerStr, dataInfo.PCBVerStr);
-
-  setKeyword(v.SerialNumTag, "SN");
-  v.SerialNumLen = sizeof v.SerialNumStr;
   fillGivenText(v.SerialNumStr, dataInfo.SerialNumStr);
-
-  setKeyword(v.totalLANTag, "VA");
-  v.totalLANLen = sizeof v.totalLANNumStr;
   char sLAN[8];
   std::snprintf(sLAN, sizeof sLAN, "%d", nLAN);
   fillText(v.totalLANNumStr, sLAN);
 
   // Port 1's address is always written; a port beyond nLAN gets 12 spaces.
-  struct MACField {
-    uint8_t *tag, *len, (*str)[12];
-    const char name[3];
-  };
-  const MACField macFields[nMaxLAN] = {{v.MACAddr1Tag, &v.MACAddr1Len, &v.MACAddr1Str, "V2"},
-                                       {v.MACAddr2Tag, &v.MACAddr2Len, &v.MACAddr2Str, "V3"},
-                                       {v.MACAddr3Tag, &v.MACAddr3Len, &v.MACAddr3Str, "V4"},
-                                       {v.MACAddr4Tag, &v.MACAddr4Len, &v.MACAddr4Str, "V5"}};
+  uint8_t(*const macFields[nMaxLAN])[12] = {&v.MACAddr1Str, &v.MACAddr2Str, &v.MACAddr3Str, &v.MACAddr4Str};
   for (int port = 0; port < nMaxLAN; ++port) {
-    const MACField &field = macFields[port];
-    std::memcpy(field.tag, field.name, 2);
-    *field.len = sizeof *field.str;
     if (port == 0 || port < nLAN)
-      fillMACText(*field.str, MACAddr[port]);
+      fillMACText(*macFields[port], MACAddr[port]);
     else
-      fillText(*field.str, "");
+      fillText(*macFields[port], "");
   }
 
-  setKeyword(v.ChecksumTag, "RV");
-  v.ChecksumTagLen = sizeof v.Checksum;
+  // Bytes 0 to 167 are final and the checksum byte is still zero.
   v.Checksum = makeChecksum(&v);
 
   v.VDWTag = 0x91;
   setLength16(v.VDWTagLen, offsetof(VPD, End) - offsetof(VPD, NicSlotInfoTag));
-  setKeyword(v.NicSlotInfoTag, "VB");
-  v.NicSlotInfoLen = sizeof v.NicSlotType + sizeof v.NicSlotId;
   v.NicSlotType = 0;
   v.NicSlotId = 0;
-
   v.End[0] = 0x78;
   v.End[1] = 0x00;
 }
@@ -335,7 +332,7 @@ unsigned int clearOperation(VPD &vpdInfo, unsigned int nVpdSizeW) {
 }
 
 // The report is written first; when it fails, the image file is not written
-// either, so the two never disagree.
+// either, so no new image appears without its report.
 unsigned int generateOperation(VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], char *EERomVer, uint16_t &nLAN,
                                const VPD_DATA_INFO &dataInfo) {
   if (!getMACAddrFrFile(sBaseMACFileName, MACAddr[0])) {
