@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "safe_io.h"
+
 // The adapter's Vital Product Data image in the PCI VPD layout: an Identifier
 // String resource, VPD-R closed by the RV checksum, VPD-W and the End tag.
 // Every field is a byte or an array of bytes, so the record in memory is the
@@ -134,25 +136,6 @@ constexpr char sDumpFileName[] = "vpd_mlx_dump.txt";
 // takes at most 79 characters.
 constexpr int nLineBufferSize = 80;
 
-// Owns one stream opened for reading and closes it on every path.
-class InputFile {
-public:
-  explicit InputFile(const char *sFileName) : f(std::fopen(sFileName, "r")) {}
-  InputFile(const InputFile &) = delete;
-  InputFile &operator=(const InputFile &) = delete;
-  ~InputFile() {
-    if (f != nullptr)
-      std::fclose(f);
-  }
-  bool isOpen() const { return f != nullptr; }
-  // Reads the next line, or the next nLineBufferSize - 1 characters of a
-  // longer one; false at the end of the file and on a read error alike.
-  bool readLine(char (&line)[nLineBufferSize]) { return std::fgets(line, nLineBufferSize, f) != nullptr; }
-
-private:
-  std::FILE *f;
-};
-
 // createVPD.cpp
 void ShowVersion();
 void ShowHelp();
@@ -163,11 +146,10 @@ void initVPD(VPD *vpdInfo, const char *EERomVer, uint16_t nLAN, VPD_DATA_INFO da
 void clearVPD(void *buffer, unsigned int nSize);
 void zeroVPD(void *buffer, unsigned int nSize);
 uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]);
-uint8_t printPVDBin(const VPD *vpdInfo, const char *sFileName);
-uint8_t printPVD(const VPD *vpdInfo, const char *sFileName);
-uint8_t saveFile(const char *sFileName, const void *data, size_t nSize);
+uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file);
+uint8_t printPVD(const VPD *vpdInfo, StagedFile &file);
 uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo);
-uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo);
+uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo, int nDumpFd);
 char *trim_white_space(char *str);
 void copyLineValue(const char *value, char *field, size_t nWidth);
 
@@ -176,5 +158,6 @@ uint8_t makeChecksum(const VPD *vpdInfo);
 void BufferCopy(const uint8_t *source, uint8_t *dest, int len);
 uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr);
 uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion);
+bool isPrintableText(const char *text, size_t nMax);
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -18,87 +19,9 @@
 
 extern char **environ;
 
+const char *const sProgramName = "createVPD";
+
 namespace {
-
-// Owns one file descriptor and closes it on every path.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  int get() const { return fd; }
-  // Closes now, for a caller that must know whether closing succeeded.
-  bool close() {
-    const int closed = ::close(fd);
-    fd = -1;
-    return closed == 0;
-  }
-
-private:
-  int fd;
-};
-
-// A new file beside its target that replaces the target only once it is
-// complete and closed; otherwise it is removed, so a failed write leaves the
-// earlier file exactly as it was and no temporary file behind.
-class ReplacementFile {
-public:
-  explicit ReplacementFile(const char *sTarget)
-      : sTarget(sTarget), file(createTempFile(sTarget, sTempName)) {}
-  ReplacementFile(const ReplacementFile &) = delete;
-  ReplacementFile &operator=(const ReplacementFile &) = delete;
-  ~ReplacementFile() {
-    if (sTempName[0] != '\0' && !bCommitted)
-      ::unlink(sTempName);
-  }
-
-  bool writeAll(const void *data, size_t nSize) {
-    const auto *p = static_cast<const char *>(data);
-    while (file.get() >= 0 && nSize > 0) {
-      const ssize_t n = ::write(file.get(), p, nSize);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      p += n;
-      nSize -= static_cast<size_t>(n);
-    }
-    return file.get() >= 0;
-  }
-
-  bool commit() {
-    if (file.get() < 0 || ::fchmod(file.get(), creationMode()) != 0 || !file.close())
-      return false;
-    bCommitted = std::rename(sTempName, sTarget) == 0;
-    return bCommitted;
-  }
-
-private:
-  // Leaves sTempName empty when no file was created.
-  static int createTempFile(const char *sTarget, char (&sTempName)[PATH_MAX]) {
-    const int n = std::snprintf(sTempName, sizeof sTempName, "%s.XXXXXX", sTarget);
-    const int fd = n > 0 && static_cast<size_t>(n) < sizeof sTempName ? ::mkostemp(sTempName, O_CLOEXEC) : -1;
-    if (fd < 0)
-      sTempName[0] = '\0';
-    return fd;
-  }
-
-  // The mode a file created the ordinary way would get, not mkostemp's 0600.
-  static mode_t creationMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-  }
-
-  const char *sTarget;
-  char sTempName[PATH_MAX] = {};
-  FileDescriptor file;
-  bool bCommitted = false;
-};
 
 // Appends formatted text to a fixed buffer and remembers whether it all fit.
 class TextBuffer {
@@ -183,14 +106,21 @@ uint8_t reportWriteFailure(const char *sFileName) {
   return 0;
 }
 
-} // namespace
-
-uint8_t saveFile(const char *sFileName, const void *data, size_t nSize) {
-  ReplacementFile file(sFileName);
-  if (file.writeAll(data, nSize) && file.commit())
+// The data goes whole into the file beside the target and onto the disk; the
+// target itself is replaced later, together with the run's other outputs.
+uint8_t stageFile(StagedFile &file, const void *data, size_t nSize) {
+  if (file.writeAll(data, nSize) && file.sync())
     return 1;
-  return reportWriteFailure(sFileName);
+  return reportWriteFailure(file.target());
 }
+
+template <size_t N> bool replaceFiles(WorkingDirectory &dir, StagedFile *const (&files)[N]) {
+  if (const StagedFile *failed = dir.replaceTargets(files, N))
+    return reportWriteFailure(failed->target());
+  return true;
+}
+
+} // namespace
 
 // The image is nSize whole 16-bit words and one odd last byte.
 void clearVPD(void *buffer, unsigned int nSize) {
@@ -243,8 +173,8 @@ void initVPD(VPD *vpdInfo, const char *EERomVer, uint16_t nLAN, VPD_DATA_INFO da
 
 // The burning step takes exactly the first 172 bytes: the image up to and
 // including the VPD-W header.
-uint8_t printPVDBin(const VPD *vpdInfo, const char *sFileName) {
-  return saveFile(sFileName, vpdInfo, offsetof(VPD, NicSlotInfoTag));
+uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file) {
+  return stageFile(file, vpdInfo, offsetof(VPD, NicSlotInfoTag));
 }
 
 namespace {
@@ -286,7 +216,7 @@ template <size_t N> void copyField(char (&dest)[N], const uint8_t *field, size_t
 
 } // namespace
 
-uint8_t printPVD(const VPD *vpdInfo, const char *sFileName) {
+uint8_t printPVD(const VPD *vpdInfo, StagedFile &file) {
   const auto *image = reinterpret_cast<const uint8_t *>(vpdInfo);
   char tmp[sizeof(VPD::IDStr) + 1];
   char tag[3];
@@ -302,8 +232,8 @@ uint8_t printPVD(const VPD *vpdInfo, const char *sFileName) {
   report.append("%s", "\n");
 
   if (!report.complete())
-    return reportWriteFailure(sFileName);
-  return saveFile(sFileName, report.data(), report.size());
+    return reportWriteFailure(file.target());
+  return stageFile(file, report.data(), report.size());
 }
 
 // Ports 2 to 4 take the base address plus 1, 2 and 3 as one 48-bit number, so
@@ -323,18 +253,20 @@ uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]) {
 
 namespace {
 
-unsigned int clearOperation(VPD &vpdInfo, unsigned int nVpdSizeW) {
+unsigned int clearOperation(WorkingDirectory &dir, VPD &vpdInfo, unsigned int nVpdSizeW) {
   zeroVPD(&vpdInfo, nVpdSizeW);
-  if (!printPVDBin(&vpdInfo, sBinFileName))
+  StagedFile image(sBinFileName);
+  if (!printPVDBin(&vpdInfo, image) || !replaceFiles(dir, {&image}))
     return 1;
   std::puts("Empty VPD is saved in file VPDfile.bin.");
   return 0;
 }
 
-// The report is written first; when it fails, the image file is not written
-// either, so no new image appears without its report.
-unsigned int generateOperation(VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], char *EERomVer, uint16_t &nLAN,
-                               const VPD_DATA_INFO &dataInfo) {
+// Both files are written and on the disk before either replaces its target,
+// the report first; so a failure leaves both old files, and no new image
+// appears without its report.
+unsigned int generateOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], char *EERomVer,
+                               uint16_t &nLAN, const VPD_DATA_INFO &dataInfo) {
   if (!getMACAddrFrFile(sBaseMACFileName, MACAddr[0])) {
     std::puts("Failed to get Base MAC address.");
     return 1;
@@ -345,7 +277,11 @@ unsigned int generateOperation(VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], char *EE
     return 1;
   }
   initVPD(&vpdInfo, EERomVer, nLAN, dataInfo, MACAddr);
-  if (!printPVD(&vpdInfo, sInfoFileName) || !printPVDBin(&vpdInfo, sBinFileName))
+  StagedFile report(sInfoFileName);
+  if (!printPVD(&vpdInfo, report))
+    return 1;
+  StagedFile image(sBinFileName);
+  if (!printPVDBin(&vpdInfo, image) || !replaceFiles(dir, {&report, &image}))
     return 1;
   std::puts(" VPD is saved in file VPDfile.bin.");
   return 0;
@@ -366,27 +302,41 @@ namespace {
 
 // Hands every line of a text file to applyLine, a longer line in pieces of at
 // most 79 characters, so memory stays the same whatever the file's size. The
-// file is correct when any piece holds the marker; values are applied either
-// way. A read error ends the reading like the end of the file.
-template <typename ApplyLine>
-uint8_t scanMarkedFile(const char *sFileName, const char *sMarker, ApplyLine applyLine) {
-  InputFile file(sFileName);
+// file is correct when any piece holds the marker and every value it ends with
+// is printable; values are applied either way. A read error is never taken
+// for the end of the file.
+template <typename ApplyLine, typename ValuesPrintable>
+uint8_t scanMarkedFile(InputFile &file, const char *sFileName, const char *sMarker, ApplyLine applyLine,
+                       ValuesPrintable valuesPrintable) {
   if (!file.isOpen()) {
     std::printf("Error reading file %s.\n", sFileName);
     return 0;
   }
   uint8_t bCorrectFile = 0;
   char line[nLineBufferSize];
-  while (file.readLine(line)) {
+  InputFile::Read read;
+  while ((read = file.readLine(line)) == InputFile::Read::Line) {
     if (std::strstr(line, sMarker) != nullptr)
       bCorrectFile = 1;
     applyLine(line);
   }
-  if (!bCorrectFile) {
+  if (read == InputFile::Read::Error) {
+    std::printf("Error reading file %s.\n", sFileName);
+    return 0;
+  }
+  if (!bCorrectFile || !valuesPrintable()) {
     std::printf("%s is not a correct VPD file.\n", sFileName);
     return 0;
   }
   return 1;
+}
+
+// Every field that a table of a file's labels fills holds printable text.
+template <typename Labels> bool labelledFieldsPrintable(const void *record, const Labels &labels) {
+  for (const auto &label : labels)
+    if (!isPrintableText(static_cast<const char *>(record) + label.nOffset, label.nWidth))
+      return false;
+  return true;
 }
 
 struct ImportLabel {
@@ -425,8 +375,10 @@ void importLine(const char *line, VPD_DATA_INFO &dataInfo) {
 } // namespace
 
 uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo) {
-  return scanMarkedFile(sInfoFileName, sAdapterID,
-                        [dataInfo](const char *line) { importLine(line, *dataInfo); });
+  InputFile report(sInfoFileName);
+  return scanMarkedFile(
+      report, sInfoFileName, sAdapterID, [dataInfo](const char *line) { importLine(line, *dataInfo); },
+      [dataInfo] { return labelledFieldsPrintable(dataInfo, kImportLabels); });
 }
 
 namespace {
@@ -475,9 +427,13 @@ void applyDumpLine(const char *line, VPD &vpdInfo) {
 
 } // namespace
 
-uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo) {
-  return scanMarkedFile(sDumpFileName, sDumpMarker,
-                        [vpdInfo](const char *line) { applyDumpLine(line, *vpdInfo); });
+// The dump is read from the descriptor the firmware tool wrote, never reopened
+// by name.
+uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo, int nDumpFd) {
+  InputFile dump(nDumpFd, sDumpFileName);
+  return scanMarkedFile(
+      dump, sDumpFileName, sDumpMarker, [vpdInfo](const char *line) { applyDumpLine(line, *vpdInfo); },
+      [vpdInfo] { return labelledFieldsPrintable(vpdInfo, kDumpLabels); });
 }
 
 namespace {
@@ -518,7 +474,7 @@ public:
   // Returns 0 once started, else the reason it could not be.
   int start(const char *const argv[], int stdoutFd) {
     // What this process printed so far comes before what the child prints.
-    std::fflush(stdout);
+    flushStandardOutput();
     posix_spawn_file_actions_t actions;
     if (const int err = posix_spawn_file_actions_init(&actions))
       return err;
@@ -546,38 +502,65 @@ private:
   pid_t pid = -1;
 };
 
+// Runs a tool to its end and gives its wait status, or nullopt when it could
+// not be started or waited for. Those failures and an end by a signal are
+// printed as reasons; what an exit status means is the caller's to say.
+std::optional<int> runTool(const char *const argv[], int stdoutFd) {
+  ChildProcess tool;
+  if (const int err = tool.start(argv, stdoutFd)) {
+    printErrno(argv[0], err);
+    return std::nullopt;
+  }
+  int status = 0;
+  if (!tool.wait(status)) {
+    printErrno(argv[0], errno);
+    return std::nullopt;
+  }
+  if (WIFSIGNALED(status)) {
+    char sReason[32];
+    std::snprintf(sReason, sizeof sReason, "killed by signal %d", WTERMSIG(status));
+    printReason(argv[0], sReason);
+  }
+  return status;
+}
+
 // Only an exit status of 1 from "mst start" means something: the user is not
 // root. Every other outcome, a failure to start it included, lets the dump go on.
 bool mstSaysNotRoot() {
   const char *const argv[] = {"mst", "start", nullptr};
-  ChildProcess mst;
-  int status = 0;
-  return mst.start(argv, -1) == 0 && mst.wait(status) && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  const std::optional<int> status = runTool(argv, -1);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
 }
 
-// Has mlxburn write the device's VPD into a freshly emptied dump file. A tool
-// that cannot be found or executed leaves that file empty, which the parser
-// then rejects; an earlier dump is never read in its place.
-bool runMLXBurn(const char *sDevName) {
-  const FileDescriptor dumpFile(::open(sDumpFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (dumpFile.get() < 0)
-    return reportWriteFailure(sDumpFileName);
-
+// Has mlxburn write the device's VPD into the dump file's replacement; true
+// only when it ran and exited with status 0.
+bool runMLXBurn(const char *sDevName, int nDumpFd) {
   const char *const argv[] = {"mlxburn", "-d", sDevName, "-vpd", nullptr};
-  ChildProcess mlxburn;
-  const int err = mlxburn.start(argv, dumpFile.get());
-  if (err == EAGAIN || err == ENOMEM)
-    return false;
-  int status = 0;
-  return err != 0 || mlxburn.wait(status);
+  const std::optional<int> status = runTool(argv, nDumpFd);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+    char sReason[32];
+    std::snprintf(sReason, sizeof sReason, "exited with status %d", WEXITSTATUS(*status));
+    printReason(argv[0], sReason);
+  }
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A name that is empty, that mlxburn could take for an option, or that holds a
+// control byte names no device.
+bool isUsableDevName(const char *sDevName) {
+  return sDevName[0] != '\0' && sDevName[0] != '-' && isPrintableText(sDevName, SIZE_MAX);
 }
 
 // The kernel's limit for one environment string, so a copy of the device name
 // always fits.
 constexpr size_t nMaxDevNameSize = 131072;
 
-unsigned int dumpOperation(VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], const char *EERomVer, uint16_t nLAN,
-                           const VPD_DATA_INFO &dataInfo, const char *envVal) {
+// The dump file takes whatever mlxburn printed, whatever became of it, so the
+// operator can read it; only a complete dump from a tool that succeeded
+// becomes the report.
+unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN],
+                           const char *EERomVer, uint16_t nLAN, const VPD_DATA_INFO &dataInfo,
+                           const char *envVal) {
   if (mstSaysNotRoot()) {
     std::puts("Please log in as root. Exit.");
     return 1;
@@ -585,16 +568,36 @@ unsigned int dumpOperation(VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], const char *
   std::puts("Processing VPD infomation from MST tool ...");
 
   static char sDevName[nMaxDevNameSize];
-  if (std::strlen(envVal) >= sizeof sDevName) {
+  const char *sTrimmed = nullptr;
+  if (std::strlen(envVal) < sizeof sDevName) {
+    std::strcpy(sDevName, envVal);
+    sTrimmed = trim_white_space(sDevName);
+  }
+  if (sTrimmed == nullptr || !isUsableDevName(sTrimmed)) {
     std::puts(" Could not get the MLX_DEV_NAME.");
     return 1;
   }
-  std::strcpy(sDevName, envVal);
-  if (!runMLXBurn(trim_white_space(sDevName)))
+
+  StagedFile dump(sDumpFileName);
+  if (!dump.isOpen())
+    return !reportWriteFailure(sDumpFileName);
+  const bool bBurned = runMLXBurn(sTrimmed, dump.fd());
+  if (!dump.sync()) {
+    reportWriteFailure(sDumpFileName);
     return 1;
+  }
+  if (!replaceFiles(dir, {&dump}))
+    return 1;
+  if (!bBurned) {
+    std::printf("%s is not a correct VPD file.\n", sDumpFileName);
+    return 1;
+  }
 
   initVPD(&vpdInfo, EERomVer, nLAN, dataInfo, MACAddr);
-  if (!readVPDInfoFrMLX_DUMP(&vpdInfo) || !printPVD(&vpdInfo, sInfoFileName))
+  if (!readVPDInfoFrMLX_DUMP(&vpdInfo, dump.fd()))
+    return 1;
+  StagedFile report(sInfoFileName);
+  if (!printPVD(&vpdInfo, report) || !replaceFiles(dir, {&report}))
     return 1;
   std::printf("VPD infomation is saved to %s.\n", sInfoFileName);
   return 0;
@@ -627,15 +630,21 @@ unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t
     std::puts(" Could not get the MLX_DEV_NAME.");
     return 1;
   }
+  // One run at a time in a directory, from here to the end of the process; a
+  // signal from here on removes the temporary files that exist.
+  installCleanupHandlers();
+  WorkingDirectory dir;
+  if (!dir.isUsable())
+    return 1;
   clearVPD(&vpdInfo, nVpdSizeW);
 
   if (bClearVPD)
-    return clearOperation(vpdInfo, nVpdSizeW);
+    return clearOperation(dir, vpdInfo, nVpdSizeW);
   if (bDumpVPD && !bNewVPD)
-    return dumpOperation(vpdInfo, MACAddr, EERomVer, nLAN, dataInfo, envVal);
+    return dumpOperation(dir, vpdInfo, MACAddr, EERomVer, nLAN, dataInfo, envVal);
   if (bImportVPD && !importStep(dataInfo))
     return 1;
-  return generateOperation(vpdInfo, MACAddr, EERomVer, nLAN, dataInfo);
+  return generateOperation(dir, vpdInfo, MACAddr, EERomVer, nLAN, dataInfo);
 }
 
 void ShowVersion() {
@@ -722,7 +731,7 @@ bool takeValue(const char *arg, const Option &option, VPD_DATA_INFO &dataInfo) {
     return false;
   const char *value = equals + 1;
   const size_t n = std::strlen(value);
-  if (n == 0 || n > option.nValueWidth)
+  if (n == 0 || n > option.nValueWidth || !isPrintableText(value, n))
     return false;
   char *field = reinterpret_cast<char *>(&dataInfo) + option.nValueOffset;
   std::memset(field, 0, option.nValueWidth);
@@ -755,9 +764,7 @@ bool acceptOption(const char *arg, CommandLineFlags &flags, VPD_DATA_INFO &dataI
   return true;
 }
 
-} // namespace
-
-int main(int argc, char *argv[]) {
+int runCommandLine(int argc, char *argv[]) {
   VPD_DATA_INFO DataInfo;
   std::memset(&DataInfo, 0, sizeof DataInfo);
   ShowVersion();
@@ -797,5 +804,12 @@ int main(int argc, char *argv[]) {
   }
   const uint8_t bNewVPD = flags.bPartNumber || flags.bPCB || flags.bSerialNum;
   return static_cast<int>(doVPD(flags.bClearVPD, bNewVPD, flags.bDumpVPD, flags.bImportVPD, DataInfo));
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  fillStandardDescriptors();
+  return finishStandardOutput(runCommandLine(argc, argv));
 }
 #endif

@@ -57,8 +57,8 @@ bool takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
 }
 
 // Reads the first line of the file and takes its third token. Only a file that
-// cannot be opened has a message of its own; for everything else the caller
-// prints its failure line.
+// cannot be opened has a message of its own; for everything else, a read error
+// included, the caller prints its failure line.
 bool readThirdToken(const char *sFileName, char (&token)[nLineBufferSize]) {
   char line[nLineBufferSize];
   {
@@ -67,7 +67,7 @@ bool readThirdToken(const char *sFileName, char (&token)[nLineBufferSize]) {
       std::printf("Could not open file %s\n", sFileName);
       return false;
     }
-    if (!file.readLine(line))
+    if (file.readLine(line) != InputFile::Read::Line)
       return false;
   }
   cutLineEnd(line);
@@ -107,11 +107,22 @@ uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr) {
 uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion) {
   constexpr size_t nVersionMax = 10;
   char token[nLineBufferSize];
-  if (!readThirdToken(sFileName, token))
+  if (!readThirdToken(sFileName, token) || !isPrintableText(token, sizeof token))
     return 0;
   const size_t n = std::min(std::strlen(token), nVersionMax);
   std::memset(FWVersion, 0, nVersionMax);
   std::memcpy(FWVersion, token, n);
   std::printf(" F/W Version Read : %s\n", FWVersion);
   return 1;
+}
+
+// PCI VPD text is printable ASCII. A control byte in a value would reach the
+// adapter and, through the report, an operator's terminal.
+bool isPrintableText(const char *text, size_t nMax) {
+  for (size_t i = 0; i < nMax && text[i] != '\0'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E)
+      return false;
+  }
+  return true;
 }

@@ -182,7 +182,11 @@ std::string renderReport(const VPD &image) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("report-" + std::to_string(::getpid()) + "-" +
                      testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
-  EXPECT_EQ(printPVD(&image, path.c_str()), 1);
+  {
+    StagedFile file(path.c_str());
+    EXPECT_EQ(printPVD(&image, file), 1);
+    EXPECT_TRUE(file.replaceTarget());
+  }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

@@ -1,0 +1,138 @@
+// The system plumbing both programs need: reasons on standard error, inputs
+// that are opened without blocking and must be regular files, output files
+// that replace their targets whole and durably, the run's lock on its working
+// directory, and the check of standard output at exit.
+#ifndef SAFE_IO_H
+#define SAFE_IO_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// The name that begins every line on standard error; each program defines it.
+extern const char *const sProgramName;
+
+// "<program>: <what>: <reason>" on standard error.
+void printReason(const char *sWhat, const char *sReason);
+void printErrno(const char *sWhat, int err);
+
+// Owns one file descriptor and closes it on every path.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd = -1) : fd(fd) {}
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+  ~FileDescriptor();
+  int get() const { return fd; }
+  // Takes over another descriptor, closing the one held.
+  void reset(int newFd);
+  // Closes now, for a caller that must know whether closing succeeded.
+  bool close();
+
+private:
+  int fd;
+};
+
+// Any of descriptors 0, 1 and 2 that is closed at start is filled with
+// /dev/null opened read-only: no file the program opens can then take it, and
+// a closed standard output still fails when written.
+void fillStandardDescriptors();
+
+// Flushes standard output before another process writes to the same place,
+// remembering a failure for the check at exit.
+void flushStandardOutput();
+
+// The exit status once standard output is flushed: the given one, or 1 with
+// "<program>: write error: <reason>" when anything written to it was lost.
+int finishStandardOutput(int status);
+
+// A text input: opened without blocking, and only when it is a regular file,
+// so that a FIFO, a device or a directory in its place can neither hang nor
+// feed the run. Read in lines, or line pieces, of a fixed buffer's size.
+class InputFile {
+public:
+  enum class Read { Line, End, Error };
+
+  // Opens by name; on failure isOpen() is false and the reason is printed.
+  explicit InputFile(const char *sFileName);
+  // Reads, from its start, a regular file already open; fd stays the caller's.
+  InputFile(int fd, const char *sFileName);
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+
+  bool isOpen() const { return fd >= 0; }
+  // The next line, or the next N - 1 characters of a longer one, terminated.
+  // A read error prints its reason and is never taken for the end.
+  template <size_t N> Read readLine(char (&line)[N]) { return readLine(line, N); }
+
+private:
+  Read readLine(char *line, size_t nSize);
+  bool fill();
+
+  const char *sFileName;
+  FileDescriptor owned;
+  int fd;
+  off_t nOffset = 0;
+  char buffer[4096];
+  size_t nStart = 0, nEnd = 0;
+  bool bError = false;
+};
+
+// A new file beside its target that takes the target's place only when it is
+// whole and on the disk. Until then it is registered with the signal handlers
+// (see installCleanupHandlers), and its owner removes it on every other path.
+// An existing target that the user may not write is refused; a replacement
+// keeps the old file's permission bits, and its owner when run as root.
+class StagedFile {
+public:
+  explicit StagedFile(const char *sTarget);
+  StagedFile(const StagedFile &) = delete;
+  StagedFile &operator=(const StagedFile &) = delete;
+  ~StagedFile();
+
+  const char *target() const { return sTarget; }
+  bool isOpen() const { return file.get() >= 0; }
+  int fd() const { return file.get(); }
+  bool writeAll(const void *data, size_t nSize);
+  // Gives the file its mode and syncs it; the descriptor stays open.
+  bool sync();
+  bool replaceTarget();
+
+private:
+  const char *sTarget;
+  char sTempName[PATH_MAX] = {};
+  FileDescriptor file;
+  mode_t mode = 0;
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+  int nSlot = -1;
+  bool bReplaced = false;
+};
+
+// Removes every registered temporary file on SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE, then ends the process as the signal would. A signal ignored at
+// start stays ignored.
+void installCleanupHandlers();
+
+// The working directory, held open for the whole run: an exclusive lock on it
+// keeps runs in one directory apart, and it is synced after files are renamed
+// in it. Closed on exec, so no child ever holds the lock.
+class WorkingDirectory {
+public:
+  WorkingDirectory();
+  // False when the directory cannot be opened or locked; the reason is printed.
+  bool isUsable() const { return bUsable; }
+  // Renames the synced files over their targets in order, with the cleanup
+  // signals blocked until the directory is synced too. Returns the file whose
+  // failure to report, or nullptr when all went well.
+  const StagedFile *replaceTargets(StagedFile *const files[], size_t nFiles);
+
+private:
+  FileDescriptor dir;
+  bool bUsable = false;
+};
+
+#endif
