@@ -49,8 +49,9 @@ struct Case {
   std::vector<std::string> args;
   Files before;
   int status;
-  std::string out;    // what follows the banner
-  Files written = {}; // files that the run creates or changes
+  std::string out;      // what follows the banner
+  Files written = {};   // files that the run creates or changes
+  std::string err = {}; // standard error, empty for a run with nothing to report
   Environment env = {};
 };
 
@@ -66,6 +67,7 @@ inline void expectRun(const Case &c) {
   const Result result = run(dir, c.args, c.env);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.out, kBanner + c.out);
+  EXPECT_EQ(result.err, c.err);
   const Files after = dir.all();
   const Files expected = with(c.before, c.written);
   EXPECT_EQ(after, expected);

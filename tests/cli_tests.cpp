@@ -20,6 +20,7 @@ std::string caseName(const testing::TestParamInfo<Case> &info) {
 }
 
 const std::string k20 = "ABCDEFGHIJ0123456789";
+const std::string kNoBaseMAC = "createVPD: baseMAC.dat: No such file or directory\n";
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Run,
@@ -76,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
          1,
          " Could not get the MLX_DEV_NAME.\n",
          {},
+         "",
          deviceName(std::nullopt)},
         {"GenerateWithoutDeviceNameReadsNothing",
          {"/PN=X"},
@@ -83,8 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
          1,
          " Could not get the MLX_DEV_NAME.\n",
          {},
+         "",
          deviceName(std::nullopt)},
-        {"EmptyDeviceNamePasses", {"/C"}, {}, 0, kCleared, {{"VPDfile.bin", kZeroBin}}, deviceName("")},
+        {"EmptyDeviceNamePasses", {"/C"}, {}, 0, kCleared, {{"VPDfile.bin", kZeroBin}}, "", deviceName("")},
         {"ClearWrites172ZeroBytes", {"/C"}, {}, 0, kCleared, {{"VPDfile.bin", kZeroBin}}},
         {"ClearReplacesLongerFileAndLeavesReport",
          {"/c"},
@@ -106,7 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
          {{"VPDfile.bin", kZeroBin}}},
         {"ClearAfterImportRuns", {"/I", "/C"}, {}, 0, kCleared, {{"VPDfile.bin", kZeroBin}}},
         {"DumpWithValueGenerates", {"/D", "/PN=X"}, kInputs, 0, kGenerated, generated(image("X", "", ""))},
-        {"LonePrefixesReachGenerate", {"/", "-"}, {}, 1, "Could not open file baseMAC.dat\n" + kBadMAC},
+        {"LonePrefixesReachGenerate",
+         {"/", "-"},
+         {},
+         1,
+         "Could not open file baseMAC.dat\n" + kBadMAC,
+         {},
+         kNoBaseMAC},
         {"PortCountAloneGenerates", {"/PORTS=2"}, kInputs, 0, kGenerated, generated(image("", "", "", 2))},
     }),
     caseName);
@@ -164,25 +173,38 @@ INSTANTIATE_TEST_SUITE_P(
          {"/PN=X"},
          {},
          1,
-         "Could not open file baseMAC.dat\n" + kBadMAC},
+         "Could not open file baseMAC.dat\n" + kBadMAC,
+         {},
+         kNoBaseMAC},
         {"MissingVersionFile",
          {"/PN=X"},
          {{"baseMAC.dat", kInputs.at("baseMAC.dat")}},
          1,
          " Base MAC Read : 0002C9ABCDEF\nCould not open file FWVersion.dat\nFailed to get Firmware "
-         "Version.\n"},
+         "Version.\n",
+         {},
+         "createVPD: FWVersion.dat: No such file or directory\n"},
         {"ReportNotWritableLeavesBothOutputs",
          {"/PN=X"},
          with(kInputs, {{"VPDInfo.txt", kDir}, {"VPDfile.bin", "old image"}}),
          1,
-         " Base MAC Read : 0002C9ABCDEF\n F/W Version Read : 2.42.5000\nError writing file VPDInfo.txt.\n"},
+         " Base MAC Read : 0002C9ABCDEF\n F/W Version Read : 2.42.5000\nError writing file VPDInfo.txt.\n",
+         {},
+         "createVPD: VPDInfo.txt: Is a directory\n"},
         {"ImageNotWritableAfterReport",
          {"/PN=X"},
          with(kInputs, {{"VPDfile.bin", kDir}, {"VPDInfo.txt", "old"}}),
          1,
          " Base MAC Read : 0002C9ABCDEF\n F/W Version Read : 2.42.5000\nError writing file VPDfile.bin.\n",
-         {{"VPDInfo.txt", reportFile(image("X", "", ""))}}},
-        {"ClearNotWritable", {"/C"}, {{"VPDfile.bin", kDir}}, 1, "Error writing file VPDfile.bin.\n"},
+         {{"VPDInfo.txt", reportFile(image("X", "", ""))}},
+         "createVPD: VPDfile.bin: Is a directory\n"},
+        {"ClearNotWritable",
+         {"/C"},
+         {{"VPDfile.bin", kDir}},
+         1,
+         "Error writing file VPDfile.bin.\n",
+         {},
+         "createVPD: VPDfile.bin: Is a directory\n"},
     }),
     caseName);
 
@@ -291,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(Tokens, BaseMACFile,
                          }),
                          [](const auto &info) { return info.param.name; });
 
+const std::string kBadVersion = "Failed to get Firmware Version.\n";
+
 class FWVersionFile : public testing::TestWithParam<ValueFileCase> {};
 
 TEST_P(FWVersionFile, ReadsThirdToken) {
@@ -310,8 +334,6 @@ TEST_P(FWVersionFile, ReadsThirdToken) {
   }
 }
 
-const std::string kBadVersion = "Failed to get Firmware Version.\n";
-
 INSTANTIATE_TEST_SUITE_P(Tokens, FWVersionFile,
                          testing::ValuesIn(std::vector<ValueFileCase>{
                              {"Plain", "FW Version: 2.42.5000\n", " F/W Version Read : 2.42.5000\n"},
@@ -319,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Tokens, FWVersionFile,
                              {"ElevenCharactersCut", "a b 12345678901\n", " F/W Version Read : 1234567890\n"},
                              {"OneCharacter", "a b 7\n", " F/W Version Read : 7\n"},
                              {"CRLFLineEnd", "a b 2.42\r\n", " F/W Version Read : 2.42\n"},
-                             {"TabInsideToken", "a b 2.4\t2\n", " F/W Version Read : 2.4\t2\n"},
+                             {"TabInsideTokenIsRefused", "a b 2.4\t2\n", kBadVersion},
                              {"EmptyFile", "", kBadVersion},
                              {"LeadingBlank", " a b 2.42\n", kBadVersion},
                              {"TwoTokens", "a 2.42\n", kBadVersion},

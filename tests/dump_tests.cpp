@@ -17,7 +17,9 @@ class StandInTools {
 public:
   static constexpr int kKilled = -1;
 
-  StandInTools(std::optional<int> mstStatus, std::optional<std::string> dump, bool bExecutable = true) {
+  // mlxburnEnd ends mlxburn's script once it has printed the dump.
+  StandInTools(std::optional<int> mstStatus, std::optional<std::string> dump, bool bExecutable = true,
+               const std::string &mlxburnEnd = "") {
     if (mstStatus)
       script("mst",
              "echo \"mst: $*\"\n" + (*mstStatus == kKilled ? std::string("kill -9 $$\n")
@@ -26,7 +28,7 @@ public:
       tools.put("dump.txt", *dump);
       script("mlxburn",
              "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tools.path() / "args").string() +
-                 "'\ncat '" + (tools.path() / "dump.txt").string() + "'\n",
+                 "'\ncat '" + (tools.path() / "dump.txt").string() + "'\n" + mlxburnEnd,
              bExecutable);
     }
   }
@@ -115,6 +117,8 @@ struct DumpCase {
   bool bExecutable = true;
   // The run creates or empties the dump file, which then holds what mlxburn printed.
   bool bDumpFileWritten = true;
+  std::string err = {};
+  std::string mlxburnEnd = {};
 };
 
 void PrintTo(const DumpCase &c, std::ostream *os) {
@@ -125,11 +129,11 @@ class Dump : public testing::TestWithParam<DumpCase> {};
 
 TEST_P(Dump, GivesStatusOutputAndFiles) {
   const DumpCase &c = GetParam();
-  const StandInTools tools(c.mstStatus, c.dump, c.bExecutable);
+  const StandInTools tools(c.mstStatus, c.dump, c.bExecutable, c.mlxburnEnd);
   Files written = c.written;
   if (c.bDumpFileWritten)
     written["vpd_mlx_dump.txt"] = c.dump && c.bExecutable ? *c.dump : "";
-  expectRun(Case{c.name, c.args, c.before, c.status, c.out, written, tools.environment(c.devName)});
+  expectRun(Case{c.name, c.args, c.before, c.status, c.out, written, c.err, tools.environment(c.devName)});
   EXPECT_EQ(tools.mlxburnArgs(), c.bExecutable ? c.mlxburnArgs : std::nullopt);
 }
 
@@ -151,6 +155,16 @@ DumpCase failure(std::string name, std::string out) {
 
 template <typename Change> DumpCase tweak(DumpCase c, Change change) {
   change(c);
+  return c;
+}
+
+// A device name that names no device ends the dump before mlxburn runs.
+DumpCase badDeviceName(std::string name, std::string devName) {
+  DumpCase c = failure(std::move(name), kMstLine + kProcessing + " Could not get the MLX_DEV_NAME.\n");
+  c.devName = std::move(devName);
+  c.before = {{"VPDInfo.txt", "old report"}, {"vpd_mlx_dump.txt", "old dump"}};
+  c.mlxburnArgs = std::nullopt;
+  c.bDumpFileWritten = false;
   return c;
 }
 
@@ -177,18 +191,22 @@ INSTANTIATE_TEST_SUITE_P(
         tweak(success("MstStatusTwoGoesOn", kFullDump, fullDumpReport()),
               [](DumpCase &c) { c.mstStatus = 2; }),
         tweak(success("MstKilledGoesOn", kFullDump, fullDumpReport()),
-              [](DumpCase &c) { c.mstStatus = StandInTools::kKilled; }),
+              [](DumpCase &c) {
+                c.mstStatus = StandInTools::kKilled;
+                c.err = "createVPD: mst: killed by signal 9\n";
+              }),
         tweak(success("MstMissingGoesOn", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
                 c.mstStatus = std::nullopt;
                 c.out = kProcessing + kSaved;
+                c.err = "createVPD: mst: No such file or directory\n";
               }),
         tweak(success("DeviceNameTrimmed", kFullDump, fullDumpReport()),
               [](DumpCase &c) { c.devName = " \t\n\v\f\rmt4099_pci_cr0 \t\r\n"; }),
         tweak(success("DeviceNameWithInnerBlankIsOneArgument", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
-                c.devName = "  /dev/mst/mt 4099\tpci  ";
-                c.mlxburnArgs = {{"-d", "/dev/mst/mt 4099\tpci", "-vpd"}};
+                c.devName = "  /dev/mst/mt 4099 pci  ";
+                c.mlxburnArgs = {{"-d", "/dev/mst/mt 4099 pci", "-vpd"}};
               }),
         tweak(success("ShellCharactersRunNothing", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
@@ -200,16 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
                 c.devName = "$(touch pwned) `touch pwned2` | touch pwned3 > out";
                 c.mlxburnArgs = {{"-d", "$(touch pwned) `touch pwned2` | touch pwned3 > out", "-vpd"}};
               }),
-        tweak(success("EmptyDeviceName", kFullDump, fullDumpReport()),
-              [](DumpCase &c) {
-                c.devName = "";
-                c.mlxburnArgs = {{"-d", "", "-vpd"}};
-              }),
-        tweak(success("WhiteSpaceOnlyDeviceName", kFullDump, fullDumpReport()),
-              [](DumpCase &c) {
-                c.devName = " \t ";
-                c.mlxburnArgs = {{"-d", "", "-vpd"}};
-              }),
+        badDeviceName("EmptyDeviceName", ""),
+        badDeviceName("WhiteSpaceOnlyDeviceName", " \t "),
+        badDeviceName("DeviceNameThatIsAnOption", "-rf"),
+        badDeviceName("DeviceNameThatIsAnOptionAfterBlanks", "  --help"),
+        badDeviceName("DeviceNameWithTab", "mt4099\tpci"),
+        badDeviceName("DeviceNameWithEscape", "mt4099\x1b[2J"),
+        badDeviceName("DeviceNameWithHighByte", "mt4099\xc3\xa9"),
         tweak(failure("NoDeviceName", " Could not get the MLX_DEV_NAME.\n"),
               [](DumpCase &c) {
                 c.devName = std::nullopt;
@@ -225,12 +240,40 @@ INSTANTIATE_TEST_SUITE_P(
                 c.dump = std::nullopt;
                 c.mlxburnArgs = std::nullopt;
                 c.before = {{"vpd_mlx_dump.txt", kFullDump}, {"VPDInfo.txt", "old"}};
+                c.err = "createVPD: mlxburn: No such file or directory\n";
               }),
         tweak(failure("MlxburnNotExecutable", kMstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
                 c.bExecutable = false;
                 c.before = {{"vpd_mlx_dump.txt", kFullDump}};
+                c.err = "createVPD: mlxburn: Permission denied\n";
               }),
+        tweak(failure("MlxburnFailingAfterPartialListing", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = kMarker + kPN + "VNA-2P25-0100\n";
+                c.mlxburnEnd = "exit 1\n";
+                c.before = {{"VPDInfo.txt", "old report"}};
+                c.err = "createVPD: mlxburn: exited with status 1\n";
+              }),
+        tweak(failure("MlxburnKilledAfterFullListing", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.mlxburnEnd = "kill -SEGV $$\n";
+                c.before = {{"VPDInfo.txt", "old report"}};
+                c.err = "createVPD: mlxburn: killed by signal 11\n";
+              }),
+        tweak(failure("ControlCharacterInValueFails", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = kMarker + kPN + "VNA-1\n" + kSN + "VT\x1b]0;x\x07\n";
+                c.before = {{"VPDInfo.txt", "old report"}};
+              }),
+        tweak(failure("HighByteInValueFails", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) { c.dump = kMarker + kID + "Vantorelle \xa0\n"; }),
+        tweak(failure("TabInValueFails", kMstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) { c.dump = kMarker + kV1 + "B\t3\n"; }),
+        tweak(success("ControlCharacterOverwrittenByLaterLineIsFine", kFullDump, fullDumpReport()),
+              [](DumpCase &c) { c.dump = kSN + "VT\x01\n" + kFullDump; }),
+        tweak(success("ControlCharacterBeyondFieldWidthIsNeverTaken", kFullDump, fullDumpReport()),
+              [](DumpCase &c) { c.dump = kFullDump + kVA + "2\x1b\n"; }),
         tweak(failure("DumpWithoutMarkerFails", kMstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
                 c.dump = kPN + "VNA-1\n" + kSN + "S1\n";
@@ -238,16 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
               }),
         tweak(failure("EmptyDumpFails", kMstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) { c.dump = ""; }),
-        tweak(failure("DumpFileCannotBeCreated",
+        tweak(failure("DumpFileCannotBeReplaced",
                       kMstLine + kProcessing + "Error writing file vpd_mlx_dump.txt.\n"),
               [](DumpCase &c) {
-                c.before = {{"vpd_mlx_dump.txt", kDir}};
-                c.mlxburnArgs = std::nullopt;
+                c.before = {{"vpd_mlx_dump.txt", kDir}, {"VPDInfo.txt", "old report"}};
                 c.bDumpFileWritten = false;
+                c.err = "createVPD: vpd_mlx_dump.txt: Is a directory\n";
               }),
         tweak(failure("ReportCannotBeWritten", kMstLine + kProcessing + "Error writing file VPDInfo.txt.\n"),
               [](DumpCase &c) {
                 c.before = {{"VPDInfo.txt", kDir}};
+                c.err = "createVPD: VPDInfo.txt: Is a directory\n";
               }),
         success("MarkerAnywhereInLine", "x VPD-KEYWORD x\n" + kPN + "P1\n",
                 fieldsWith([](ReportFields &f) { f.partNumber = "P1"; })),

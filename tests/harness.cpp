@@ -7,6 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,8 +78,44 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 
 } // namespace
 
+const char *toolPath() {
+  return CREATEVPD_BINARY;
+}
+
+namespace {
+
+// Reads both pipes to their ends, whichever the tool writes first.
+void drain(int outFd, int errFd, Result &result) {
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string *texts[2] = {&result.out, &result.err};
+  int nOpen = (outFd >= 0) + 1;
+  while (nOpen > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --nOpen;
+      }
+    }
+  }
+}
+
+} // namespace
+
 Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env) {
-  std::vector<std::string> argv{CREATEVPD_BINARY};
+  std::vector<std::string> argv = env.wrapper;
+  argv.push_back(env.binary.empty() ? CREATEVPD_BINARY : env.binary);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp{"PATH=" + env.pathPrefix + (env.pathPrefix.empty() ? "" : ":") +
                                 "/usr/local/bin:/usr/bin:/bin"};
@@ -87,37 +127,53 @@ Result run(const WorkDir &dir, const std::vector<std::string> &args, const Envir
       envp.push_back(std::string(name) + "=" + value);
   std::vector<char *> argvp = pointers(argv), envpp = pointers(envp);
 
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0)
+  const bool bCaptureOut = !env.stdoutFile && !env.bStdoutClosed;
+  int outPipe[2] = {-1, -1}, errPipe[2];
+  if ((bCaptureOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
+    for (int sig : env.ignoredSignals)
+      ::signal(sig, SIG_IGN);
+    if (bCaptureOut)
+      ::dup2(outPipe[1], STDOUT_FILENO);
+    else if (env.stdoutFile)
+      ::dup2(::open(env.stdoutFile->c_str(), O_WRONLY), STDOUT_FILENO);
+    else
+      ::close(STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    if (env.uid && (::setgid(*env.uid) != 0 || ::setuid(*env.uid) != 0))
+      ::_exit(126);
     if (::chdir(dir.path().c_str()) == 0)
       ::execve(argvp[0], argvp.data(), envpp.data());
     ::_exit(127);
   }
-  ::close(pipeFds[1]);
+  if (bCaptureOut)
+    ::close(outPipe[1]);
+  ::close(errPipe[1]);
   Result result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    result.out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
+  drain(outPipe[0], errPipe[0], result);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::vector<std::string> injectFault(const std::string &syscall, const std::string &error, unsigned nth,
+                                     const std::string &path) {
+  std::vector<std::string> wrapper{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+  if (!path.empty())
+    wrapper.insert(wrapper.end(), {"-P", path});
+  wrapper.insert(wrapper.end(), {"-e", "trace=" + syscall, "-e",
+                                 "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(nth)});
+  return wrapper;
+}
+
+bool haveStrace() {
+  return ::access("/usr/bin/strace", X_OK) == 0;
 }
 
 namespace {

@@ -36,8 +36,9 @@ inline const std::string kHelp = "Options:\n"
                                  "\n";
 
 struct Result {
-  int status = -1;
+  int status = -1; // the exit status, or 128 + the signal that ended it
   std::string out;
+  std::string err;
 };
 
 class WorkDir {
@@ -63,6 +64,16 @@ struct Environment {
   std::optional<std::string> devName = "mt4099_pci_cr0";
   // Searched before the system's directories, for stand-in tools.
   std::string pathPrefix;
+  // A command the tool runs under, such as strace injecting a fault.
+  std::vector<std::string> wrapper;
+  // Standard output is captured, unless it goes to this file or is closed.
+  std::optional<std::string> stdoutFile;
+  bool bStdoutClosed = false;
+  // Signals ignored when the tool starts, as under nohup.
+  std::vector<int> ignoredSignals;
+  // Another build of the tool, and the user it runs as.
+  std::string binary;
+  std::optional<unsigned> uid;
 };
 
 inline Environment deviceName(std::optional<std::string> name) {
@@ -72,6 +83,15 @@ inline Environment deviceName(std::optional<std::string> name) {
 }
 
 Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env = {});
+
+// The built tool's path.
+const char *toolPath();
+
+// A strace that makes the nth call of syscall fail with error (an errno name)
+// where it concerns the path (absolute), or any path when it is empty.
+std::vector<std::string> injectFault(const std::string &syscall, const std::string &error, unsigned nth,
+                                     const std::string &path = "");
+bool haveStrace();
 
 // Independent builders of what the tool must write, from the byte layout of
 // the image and the line format of the report.
