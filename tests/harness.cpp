@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ void WorkDir::put(const std::string &name, const std::string &content) const {
     fs::create_directories(dir / name);
     return;
   }
+  if (content == kFifo) {
+    if (::mkfifo((dir / name).c_str(), 0644) != 0)
+      throw std::runtime_error("cannot make FIFO " + name);
+    return;
+  }
+  if (content.starts_with("<symlink>")) {
+    fs::create_symlink(content.substr(9), dir / name);
+    return;
+  }
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out)
@@ -47,8 +57,13 @@ void WorkDir::putAll(const Files &files) const {
 }
 
 std::optional<std::string> WorkDir::read(const std::string &name) const {
-  if (fs::is_directory(dir / name))
+  const fs::file_status status = fs::symlink_status(dir / name);
+  if (fs::is_symlink(status))
+    return symlinkTo(fs::read_symlink(dir / name).string());
+  if (fs::is_directory(status))
     return kDir;
+  if (fs::is_fifo(status))
+    return kFifo;
   std::ifstream in(dir / name, std::ios::binary);
   if (!in)
     return std::nullopt;
@@ -127,7 +142,7 @@ Result run(const WorkDir &dir, const std::vector<std::string> &args, const Envir
       envp.push_back(std::string(name) + "=" + value);
   std::vector<char *> argvp = pointers(argv), envpp = pointers(envp);
 
-  const bool bCaptureOut = !env.stdoutFile && !env.bStdoutClosed;
+  const bool bCaptureOut = !env.stdoutFd;
   int outPipe[2] = {-1, -1}, errPipe[2];
   if ((bCaptureOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -139,8 +154,8 @@ Result run(const WorkDir &dir, const std::vector<std::string> &args, const Envir
       ::signal(sig, SIG_IGN);
     if (bCaptureOut)
       ::dup2(outPipe[1], STDOUT_FILENO);
-    else if (env.stdoutFile)
-      ::dup2(::open(env.stdoutFile->c_str(), O_WRONLY), STDOUT_FILENO);
+    else if (*env.stdoutFd >= 0)
+      ::dup2(*env.stdoutFd, STDOUT_FILENO);
     else
       ::close(STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);

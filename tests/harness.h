@@ -13,9 +13,14 @@
 
 namespace harness {
 
-// Name to content of every entry in a directory; a directory shows as kDir.
+// Name to content of every entry in a directory; a directory, a FIFO and a
+// symlink show as these marks, which put() turns into such entries.
 using Files = std::map<std::string, std::string>;
 inline const std::string kDir = "<directory>";
+inline const std::string kFifo = "<fifo>";
+inline std::string symlinkTo(const std::string &target) {
+  return "<symlink>" + target;
+}
 
 inline const std::string kBanner = "ZAV Udazeda v1.6\n"
                                    "For Mellanox Ethernet Controllers\n"
@@ -49,7 +54,6 @@ public:
   WorkDir &operator=(const WorkDir &) = delete;
 
   const std::filesystem::path &path() const { return dir; }
-  // Content kDir makes a directory of that name.
   void put(const std::string &name, const std::string &content) const;
   void putAll(const Files &files) const;
   std::optional<std::string> read(const std::string &name) const;
@@ -66,9 +70,8 @@ struct Environment {
   std::string pathPrefix;
   // A command the tool runs under, such as strace injecting a fault.
   std::vector<std::string> wrapper;
-  // Standard output is captured, unless it goes to this file or is closed.
-  std::optional<std::string> stdoutFile;
-  bool bStdoutClosed = false;
+  // Standard output is captured, unless it is this descriptor (-1: closed).
+  std::optional<int> stdoutFd;
   // Signals ignored when the tool starts, as under nohup.
   std::vector<int> ignoredSignals;
   // Another build of the tool, and the user it runs as.
