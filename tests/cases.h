@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "harness.h"
 
 namespace harness {
@@ -61,10 +63,15 @@ inline void PrintTo(const Case &c, std::ostream *os) {
 
 // Runs the case in a fresh directory; every file there afterwards must be as
 // expected, so a stray temporary file or a changed input fails too.
-inline void expectRun(const Case &c) {
+// prepare may adjust the environment to the directory.
+inline void expectRun(const Case &c,
+                      const std::function<void(const WorkDir &, Environment &)> &prepare = nullptr) {
   WorkDir dir;
   dir.putAll(c.before);
-  const Result result = run(dir, c.args, c.env);
+  Environment env = c.env;
+  if (prepare)
+    prepare(dir, env);
+  const Result result = run(dir, c.args, env);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.out, kBanner + c.out);
   EXPECT_EQ(result.err, c.err);

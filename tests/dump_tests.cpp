@@ -27,7 +27,8 @@ public:
     if (dump) {
       tools.put("dump.txt", *dump);
       script("mlxburn",
-             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tools.path() / "args").string() +
+             "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + (tools.path() / "fds").string() +
+                 "'\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tools.path() / "args").string() +
                  "'\ncat '" + (tools.path() / "dump.txt").string() + "'\n" + mlxburnEnd,
              bExecutable);
     }
@@ -49,6 +50,9 @@ public:
       args.push_back(recorded->substr(start, end - start));
     return args;
   }
+
+  // What each descriptor that mlxburn was started with refers to, a line each.
+  std::optional<std::string> mlxburnFds() const { return tools.read("fds"); }
 
 private:
   void script(const std::string &name, const std::string &body, bool bExecutable = true) {
@@ -334,5 +338,82 @@ INSTANTIATE_TEST_SUITE_P(
                 fieldsWith([](ReportFields &f) { f.partNumber = "P1"; })),
     }),
     [](const auto &info) { return info.param.name; });
+
+// The dump file is replaced by a new file, never written through a link: a
+// link to another user's file leaves that file alone, a link to a device
+// cannot hang the run.
+TEST(DumpFile, LinkInItsPlaceIsReplaced) {
+  const StandInTools tools(0, kFullDump);
+  WorkDir outside;
+  outside.put("precious", "another user's file");
+  for (const std::string &target : {(outside.path() / "precious").string(), std::string("/dev/zero")}) {
+    WorkDir dir;
+    dir.put("vpd_mlx_dump.txt", symlinkTo(target));
+    const Result result = run(dir, {"/D"}, tools.environment("mt4099_pci_cr0"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + kSaved);
+    EXPECT_EQ(dir.all(),
+              (Files{{"vpd_mlx_dump.txt", kFullDump}, {"VPDInfo.txt", reportText(fullDumpReport())}}));
+  }
+  EXPECT_EQ(outside.all(), (Files{{"precious", "another user's file"}}));
+}
+
+// With standard output closed, the tool's own lines cannot land in the dump
+// file, and the lost lines make the status 1.
+TEST(DumpFile, ClosedStandardOutputNeverReachesIt) {
+  const StandInTools tools(0, kFullDump);
+  WorkDir dir;
+  Environment env = tools.environment("mt4099_pci_cr0");
+  env.stdoutFd = -1;
+  const Result result = run(dir, {"/D"}, env);
+  EXPECT_EQ(result.status, 1);
+  // The stand-in mst complains of its closed standard output first.
+  EXPECT_TRUE(result.err.ends_with("\ncreateVPD: write error: Bad file descriptor\n")) << result.err;
+  EXPECT_EQ(dir.all(),
+            (Files{{"vpd_mlx_dump.txt", kFullDump}, {"VPDInfo.txt", reportText(fullDumpReport())}}));
+}
+
+// The run's lock on its directory is never handed to the firmware tools.
+TEST(DumpFile, ToolsDoNotHoldTheDirectory) {
+  const StandInTools tools(0, kFullDump);
+  WorkDir dir;
+  ASSERT_EQ(run(dir, {"/D"}, tools.environment("mt4099_pci_cr0")).status, 0);
+  const std::optional<std::string> fds = tools.mlxburnFds();
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->find(dir.path().string() + "\n"), std::string::npos) << *fds;
+  EXPECT_NE(fds->find(dir.path().string() + "/vpd_mlx_dump.txt."), std::string::npos)
+      << "mlxburn writes into the new dump file: " << *fds;
+}
+
+TEST(DumpFile, ProcessThatCannotBeCreated) {
+  if (!haveStrace())
+    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  const StandInTools tools(0, kFullDump);
+  WorkDir dir;
+  dir.putAll({{"VPDInfo.txt", "old report"}});
+  Environment env = tools.environment("mt4099_pci_cr0");
+  env.wrapper = injectFault("clone3", "EAGAIN", 2);
+  const Result result = run(dir, {"/D"}, env);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + kNotCorrect);
+  EXPECT_EQ(result.err, "createVPD: mlxburn: Resource temporarily unavailable\n");
+  EXPECT_EQ(dir.all(), (Files{{"VPDInfo.txt", "old report"}, {"vpd_mlx_dump.txt", ""}}));
+  EXPECT_EQ(tools.mlxburnArgs(), std::nullopt);
+}
+
+TEST(DumpFile, ReadErrorWritesNoReport) {
+  if (!haveStrace())
+    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  const StandInTools tools(0, kFullDump);
+  WorkDir dir;
+  dir.putAll({{"VPDInfo.txt", "old report"}});
+  Environment env = tools.environment("mt4099_pci_cr0");
+  env.wrapper = injectFault("pread64", "EIO", 1, (dir.path() / "vpd_mlx_dump.txt").string());
+  const Result result = run(dir, {"/D"}, env);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + "Error reading file vpd_mlx_dump.txt.\n");
+  EXPECT_EQ(result.err, "createVPD: vpd_mlx_dump.txt: Input/output error\n");
+  EXPECT_EQ(dir.all(), (Files{{"VPDInfo.txt", "old report"}, {"vpd_mlx_dump.txt", kFullDump}}));
+}
 
 } // namespace

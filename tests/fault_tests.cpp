@@ -1,0 +1,521 @@
+// createVPD under faults, run through the built binary: special files in
+// place of inputs, standard output that cannot be written, protected outputs,
+// injected read, write, sync, rename and lock failures, concurrent runs in one
+// directory, and runs killed by signals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cases.h"
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMACLine = " Base MAC Read : 0002C9ABCDEF\n";
+const std::string kVersionLine = " F/W Version Read : 2.42.5000\n";
+const std::string kNotImported = "Not able to import VPD Infomation.\n";
+const Files kOld = {{"VPDInfo.txt", "old report"}, {"VPDfile.bin", "old image"}};
+
+// An input that is not a regular file ends the run at once, as a file that
+// cannot be opened, and no output changes.
+struct SpecialInputCase {
+  std::string name, file;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+const SpecialInputCase kSpecialInputs[] = {
+    {"BaseMAC", "baseMAC.dat", {"/PN=X"}, "Could not open file baseMAC.dat\n" + kBadMAC},
+    {"FWVersion",
+     "FWVersion.dat",
+     {"/PN=X"},
+     kMACLine + "Could not open file FWVersion.dat\nFailed to get Firmware Version.\n"},
+    {"Report", "VPDInfo.txt", {"/I"}, "Error reading file VPDInfo.txt.\n" + kNotImported},
+};
+
+std::vector<Case> specialInputCases() {
+  const std::pair<std::string, std::string> kinds[] = {{"Fifo", kFifo},
+                                                       {"Directory", kDir},
+                                                       {"DevZeroLink", symlinkTo("/dev/zero")},
+                                                       {"DevNullLink", symlinkTo("/dev/null")}};
+  std::vector<Case> cases;
+  for (const SpecialInputCase &input : kSpecialInputs)
+    for (const auto &[kind, content] : kinds)
+      cases.push_back({input.name + kind,
+                       input.args,
+                       with(with(kInputs, kOld), {{input.file, content}}),
+                       1,
+                       input.out,
+                       {},
+                       "createVPD: " + input.file + ": not a regular file\n"});
+  cases.push_back({"BaseMACDanglingLink",
+                   {"/PN=X"},
+                   with(kInputs, {{"baseMAC.dat", symlinkTo("gone")}}),
+                   1,
+                   "Could not open file baseMAC.dat\n" + kBadMAC,
+                   {},
+                   "createVPD: baseMAC.dat: No such file or directory\n"});
+  return cases;
+}
+
+class SpecialInput : public testing::TestWithParam<Case> {};
+
+TEST_P(SpecialInput, EndsAtOnceLikeAMissingFile) {
+  expectRun(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SpecialInput, testing::ValuesIn(specialInputCases()), caseName);
+
+// Standard output that cannot be written makes the status 1 with a reason;
+// the files are as the run made them.
+struct StdoutCase {
+  std::string name;
+  std::vector<std::string> args;
+  bool bClosed; // else /dev/full
+  Files written;
+  std::string err;
+};
+
+void PrintTo(const StdoutCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BrokenStdout : public testing::TestWithParam<StdoutCase> {};
+
+TEST_P(BrokenStdout, FailsWithReason) {
+  const StdoutCase &c = GetParam();
+  WorkDir dir;
+  dir.putAll(kInputs);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Environment env;
+  env.stdoutFd = c.bClosed ? -1 : full;
+  const Result result = run(dir, c.args, env);
+  ::close(full);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(dir.all(), with(kInputs, c.written));
+}
+
+const std::string kFull = "createVPD: write error: No space left on device\n";
+const std::string kClosed = "createVPD: write error: Bad file descriptor\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, BrokenStdout,
+    testing::ValuesIn(std::vector<StdoutCase>{
+        {"GenerateToFullDevice", {"/SN=X"}, false, generated(image("", "", "X")), kFull},
+        {"VersionToFullDevice", {"/V"}, false, {}, kFull},
+        {"BadArgumentToFullDevice", {"/X"}, false, {}, kFull},
+        {"GenerateWithStdoutClosed", {"/SN=X"}, true, generated(image("", "", "X")), kClosed},
+        {"VersionWithStdoutClosed", {"/V"}, true, {}, kClosed},
+        {"ClearWithStdoutClosed", {"/C"}, true, {{"VPDfile.bin", kZeroBin}}, kClosed},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+TEST(BrokenPipe, IgnoredSigpipeIsAWriteError) {
+  WorkDir dir;
+  dir.putAll(kInputs);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  Environment env;
+  env.stdoutFd = fds[1];
+  env.ignoredSignals = {SIGPIPE};
+  const Result ignored = run(dir, {"/SN=X"}, env);
+  EXPECT_EQ(ignored.status, 1);
+  EXPECT_EQ(ignored.err, "createVPD: write error: Broken pipe\n");
+  EXPECT_EQ(dir.all(), with(kInputs, generated(image("", "", "X"))));
+
+  env.ignoredSignals = {};
+  const Result killed = run(dir, {"/SN=Y"}, env);
+  ::close(fds[1]);
+  EXPECT_EQ(killed.status, 128 + SIGPIPE);
+  EXPECT_EQ(dir.all(), with(kInputs, generated(image("", "", "Y")))) << "no temporary file is left";
+}
+
+mode_t modeOf(const WorkDir &dir, const std::string &name) {
+  struct stat st;
+  EXPECT_EQ(::lstat((dir.path() / name).c_str(), &st), 0) << name;
+  return st.st_mode;
+}
+
+TEST(Protection, ReplacementKeepsTheOldMode) {
+  WorkDir dir;
+  dir.putAll(with(kInputs, kOld));
+  ::chmod((dir.path() / "VPDInfo.txt").c_str(), 0600);
+  ::chmod((dir.path() / "VPDfile.bin").c_str(), 0640);
+  const Result result = run(dir, {"/SN=X"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(dir.all(), with(kInputs, generated(image("", "", "X"))));
+  EXPECT_EQ(modeOf(dir, "VPDInfo.txt"), S_IFREG | 0600);
+  EXPECT_EQ(modeOf(dir, "VPDfile.bin"), S_IFREG | 0640);
+}
+
+TEST(Protection, NewFileGetsTheUmaskMode) {
+  WorkDir dir;
+  dir.putAll(kInputs);
+  ASSERT_EQ(run(dir, {"/C"}).status, 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(modeOf(dir, "VPDfile.bin"), S_IFREG | (0666 & ~mask));
+}
+
+TEST(Protection, SymlinkAtOutputIsReplacedNotWrittenThrough) {
+  WorkDir outside, dir;
+  outside.put("precious", "precious content");
+  dir.putAll(with(kInputs, {{"VPDfile.bin", symlinkTo((outside.path() / "precious").string())},
+                            {"VPDInfo.txt", symlinkTo("/dev/zero")}}));
+  const Result result = run(dir, {"/SN=X"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(dir.all(), with(kInputs, generated(image("", "", "X"))));
+  EXPECT_EQ(outside.all(), (Files{{"precious", "precious content"}}));
+}
+
+// As root a replacement also keeps the old file's owner and group.
+TEST(Protection, RootKeepsTheOldOwner) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another owner";
+  WorkDir dir;
+  dir.putAll(with(kInputs, kOld));
+  ASSERT_EQ(::chown((dir.path() / "VPDfile.bin").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(run(dir, {"/SN=X"}).status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / "VPDfile.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// A file the user may not write stays as it is, though the directory would
+// let the rename through. Root may write anything, so as root the run is made
+// as the unprivileged user nobody, with a copy of the tool it can execute.
+class ReadOnlyOutput : public testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() == 0) {
+      const fs::path copy = tools.path() / "createVPD";
+      fs::copy_file(toolPath(), copy);
+      ::chmod(tools.path().c_str(), 0755);
+      ::chmod(copy.c_str(), 0755);
+      env.binary = copy.string();
+      env.uid = 65534;
+      ::chmod(dir.path().c_str(), 0777);
+    }
+    dir.putAll(with(kInputs, {{"VPDfile.bin", "old image"}}));
+    ::chmod((dir.path() / "VPDfile.bin").c_str(), 0444);
+  }
+
+  WorkDir tools, dir;
+  Environment env;
+};
+
+TEST_F(ReadOnlyOutput, IsNotReplaced) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } runs[] = {{{"/SN=X"}, kMACLine + kVersionLine + "Error writing file VPDfile.bin.\n"},
+              {{"/C"}, "Error writing file VPDfile.bin.\n"}};
+  for (const auto &r : runs) {
+    const Result result = run(dir, r.args, env);
+    if (result.status == 126)
+      GTEST_SKIP() << "cannot run as the user nobody";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, kBanner + r.out);
+    EXPECT_EQ(result.err, "createVPD: VPDfile.bin: Permission denied\n");
+    EXPECT_EQ(dir.all(), with(kInputs, {{"VPDfile.bin", "old image"}})) << "neither output is replaced";
+    EXPECT_EQ(modeOf(dir, "VPDfile.bin"), S_IFREG | 0444);
+  }
+}
+
+// Faults injected by strace into one system call of the run: the nth call of
+// syscall, where it concerns the file named (or any file).
+struct InjectedCase {
+  Case c;
+  std::string syscall, error;
+  unsigned nth;
+  std::string file;
+};
+
+void PrintTo(const InjectedCase &c, std::ostream *os) {
+  *os << c.c.name;
+}
+
+class Injected : public testing::TestWithParam<InjectedCase> {};
+
+TEST_P(Injected, FailsWithoutLosingData) {
+  if (!haveStrace())
+    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  const InjectedCase &f = GetParam();
+  expectRun(f.c, [&f](const WorkDir &dir, Environment &env) {
+    env.wrapper =
+        injectFault(f.syscall, f.error, f.nth, f.file.empty() ? "" : (dir.path() / f.file).string());
+  });
+}
+
+// A report whose marker is in its first block, so that a read error after it
+// would once have passed for the end of the file.
+const std::string kLongReport = reportFile(image("OLD-PN", "B1", "OLD-SN")) + std::string(8192, '#') + "\n";
+const Files kBefore = with(kInputs, {{"VPDInfo.txt", kLongReport}, {"VPDfile.bin", "old image"}});
+
+const std::string kWriteFailed = kMACLine + kVersionLine + "Error writing file ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Injected,
+    testing::ValuesIn(std::vector<InjectedCase>{
+        {{"ReportReadErrorAfterMarker",
+          {"/I"},
+          kBefore,
+          1,
+          "Error reading file VPDInfo.txt.\n" + kNotImported,
+          {},
+          "createVPD: VPDInfo.txt: Input/output error\n"},
+         "pread64",
+         "EIO",
+         2,
+         "VPDInfo.txt"},
+        {{"BaseMACReadError",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kBadMAC,
+          {},
+          "createVPD: baseMAC.dat: Input/output error\n"},
+         "pread64",
+         "EIO",
+         1,
+         "baseMAC.dat"},
+        {{"FWVersionReadError",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kMACLine + "Failed to get Firmware Version.\n",
+          {},
+          "createVPD: FWVersion.dat: Input/output error\n"},
+         "pread64",
+         "EIO",
+         1,
+         "FWVersion.dat"},
+        {{"ReportWriteError",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kWriteFailed + "VPDInfo.txt.\n",
+          {},
+          "createVPD: VPDInfo.txt: No space left on device\n"},
+         "write",
+         "ENOSPC",
+         1,
+         ""},
+        {{"ImageWriteErrorReplacesNeither",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kWriteFailed + "VPDfile.bin.\n",
+          {},
+          "createVPD: VPDfile.bin: No space left on device\n"},
+         "write",
+         "ENOSPC",
+         2,
+         ""},
+        {{"ReportSyncFails",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kWriteFailed + "VPDInfo.txt.\n",
+          {},
+          "createVPD: VPDInfo.txt: Input/output error\n"},
+         "fsync",
+         "EIO",
+         1,
+         ""},
+        {{"ImageSyncFailsAndNeitherIsReplaced",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kWriteFailed + "VPDfile.bin.\n",
+          {},
+          "createVPD: VPDfile.bin: Input/output error\n"},
+         "fsync",
+         "EIO",
+         2,
+         ""},
+        {{"DirectorySyncFailsAfterTheRenames",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kWriteFailed + "VPDfile.bin.\n",
+          generated(image("", "", "X")),
+          "createVPD: .: Input/output error\n"},
+         "fsync",
+         "EIO",
+         3,
+         ""},
+        {{"ImageRenameFailsAfterReport",
+          {"/SN=X"},
+          kBefore,
+          1,
+          kWriteFailed + "VPDfile.bin.\n",
+          {{"VPDInfo.txt", reportFile(image("", "", "X"))}},
+          "createVPD: VPDfile.bin: Input/output error\n"},
+         "rename",
+         "EIO",
+         2,
+         ""},
+        {{"ClearSyncFails",
+          {"/C"},
+          kBefore,
+          1,
+          "Error writing file VPDfile.bin.\n",
+          {},
+          "createVPD: VPDfile.bin: Input/output error\n"},
+         "fsync",
+         "EIO",
+         1,
+         ""},
+        {{"LockUnsupportedGoesOnUnserialized",
+          {"/SN=X"},
+          kInputs,
+          0,
+          kMACLine + kVersionLine + " VPD is saved in file VPDfile.bin.\n",
+          generated(image("", "", "X")),
+          "createVPD: .: No locks available; going on without the lock, so runs here are not kept apart\n"},
+         "flock",
+         "ENOLCK",
+         1,
+         ""},
+        {{"LockFailureEndsTheRun", {"/SN=X"}, kBefore, 1, "", {}, "createVPD: .: Input/output error\n"},
+         "flock",
+         "EIO",
+         1,
+         ""},
+    }),
+    [](const auto &info) { return info.param.c.name; });
+
+// The serial number of each output, or "" when it is not there or not whole.
+std::string serialOfImage(const std::optional<std::string> &bin) {
+  if (!bin || bin->size() != 172)
+    return "";
+  uint8_t sum = 0;
+  for (size_t i = 0; i <= 168; ++i)
+    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>((*bin)[i]));
+  if (sum != 0)
+    return "";
+  return bin->substr(81, 20);
+}
+
+std::string serialOfReport(const std::optional<std::string> &report) {
+  const std::string label = "Serial Number\t\t-\tTag: SN  String: ";
+  const size_t at = report ? report->find(label) : std::string::npos;
+  return at == std::string::npos ? "" : report->substr(at + label.size(), 20);
+}
+
+// Starts the tool in the directory without waiting for it; its standard
+// output and error go to /dev/null, or standard error to errFile.
+pid_t startTool(const WorkDir &dir, const std::string &arg, const std::string &errFile = "/dev/null") {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::setenv("MLX_DEV_NAME", "mt4099_pci_cr0", 1);
+    if (::chdir(dir.path().c_str()) == 0)
+      ::execl(toolPath(), toolPath(), arg.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST(Concurrency, RunsInOneDirectoryTakeTurns) {
+  constexpr int nRuns = 50;
+  WorkDir dir, errs;
+  dir.putAll(kInputs);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < nRuns; ++i)
+      pids.push_back(startTool(dir, "/SN=SN-" + std::to_string(round) + "-" + std::to_string(i),
+                               (errs.path() / std::to_string(i)).string()));
+    for (pid_t pid : pids) {
+      const int status = waitFor(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string serial = serialOfImage(dir.read("VPDfile.bin"));
+    EXPECT_NE(serial, "");
+    EXPECT_EQ(serialOfReport(dir.read("VPDInfo.txt")), serial) << "both files come from one run";
+    EXPECT_EQ(dir.all().size(), 4u) << "no temporary file is left";
+    for (const auto &[name, err] : errs.all())
+      EXPECT_TRUE(err.empty() || err == "createVPD: waiting for another run in this directory\n") << err;
+  }
+}
+
+TEST(Concurrency, SecondRunWaitsForTheLock) {
+  WorkDir dir;
+  dir.putAll(kInputs);
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> bDone = false;
+  Result result;
+  std::thread second([&] {
+    result = run(dir, {"/SN=X"});
+    bDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(bDone) << "the run went on while the directory was locked";
+  EXPECT_EQ(dir.all(), kInputs);
+  ::close(held);
+  second.join();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "createVPD: waiting for another run in this directory\n");
+  EXPECT_EQ(dir.all(), with(kInputs, generated(image("", "", "X"))));
+}
+
+// Killed at random moments, a run leaves no temporary file, and the two files
+// always come from one run: a kill lands before both renames or after both.
+TEST(Signals, KilledRunsLeaveWholeFilesAndNoTemporaryFile) {
+  WorkDir dir;
+  dir.putAll(kInputs);
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> delayMicros(0, 3000);
+  int nKilled = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const pid_t pid = startTool(dir, "/SN=RUN-" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+    ::kill(pid, SIGTERM);
+    const int status = waitFor(pid);
+    nKilled += WIFSIGNALED(status);
+    ASSERT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGTERM : WEXITSTATUS(status) == 0);
+    const Files files = dir.all();
+    for (const auto &[name, content] : files)
+      ASSERT_TRUE(kInputs.count(name) || name == "VPDInfo.txt" || name == "VPDfile.bin") << name;
+    if (files.count("VPDfile.bin")) {
+      const std::string serial = serialOfImage(files.at("VPDfile.bin"));
+      ASSERT_NE(serial, "") << "VPDfile.bin is not whole after run " << i;
+      ASSERT_EQ(serialOfReport(files.at("VPDInfo.txt")), serial) << "after run " << i;
+    } else {
+      ASSERT_FALSE(files.count("VPDInfo.txt")) << "a report without its image after run " << i;
+    }
+  }
+  EXPECT_GT(nKilled, 0);
+}
+
+} // namespace
