@@ -1,7 +1,13 @@
 /* The least a generate run can do: read the two value files, write the
  * report and the image, print the three lines. Fixed content, no parsing and
- * no checks; it only sets the floor against which createVPD is measured. */
+ * no checks; it only sets the floor against which createVPD is measured.
+ * Like createVPD it locks the directory, writes each output to a temporary
+ * file that it syncs, renames both and syncs the directory; built with
+ * -DNO_SYNC it writes the outputs in place and does none of that, to show
+ * what the lock and the syncs cost. */
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 static const char report[] = "ID\t\t\t:\tVantorelle Network Adapter\n"
@@ -21,20 +27,41 @@ static const char out[] = "ZAV Udazeda v1.6\nFor Mellanox Ethernet Controllers\n
                           " VPD is saved in file VPDfile.bin.\n";
 static char image[172];
 
-int main(void) {
+static void readFile(const char *name) {
   char line[80];
-  int fd = open("baseMAC.dat", O_RDONLY);
+  int fd = open(name, O_RDONLY);
   read(fd, line, sizeof line - 1);
   close(fd);
-  fd = open("FWVersion.dat", O_RDONLY);
-  read(fd, line, sizeof line - 1);
+}
+
+static void writeFile(const char *name, const char *temp, const void *data, size_t size) {
+#ifdef NO_SYNC
+  (void)temp;
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  write(fd, data, size);
+#else
+  (void)name;
+  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  write(fd, data, size);
+  fsync(fd);
+#endif
   close(fd);
-  fd = open("VPDInfo.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  write(fd, report, sizeof report - 1);
-  close(fd);
-  fd = open("VPDfile.bin", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  write(fd, image, sizeof image);
-  close(fd);
+}
+
+int main(void) {
+#ifndef NO_SYNC
+  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  flock(dir, LOCK_EX);
+#endif
+  readFile("baseMAC.dat");
+  readFile("FWVersion.dat");
+  writeFile("VPDInfo.txt", "VPDInfo.txt.tmp", report, sizeof report - 1);
+  writeFile("VPDfile.bin", "VPDfile.bin.tmp", image, sizeof image);
+#ifndef NO_SYNC
+  rename("VPDInfo.txt.tmp", "VPDInfo.txt");
+  rename("VPDfile.bin.tmp", "VPDfile.bin");
+  fsync(dir);
+#endif
   write(1, out, sizeof out - 1);
   return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures a whole generate run of createVPD, start-up included, beside a floor
-# program that does the same reads and writes with the fewest calls, and
-# /bin/true; then shows that importing a report and parsing a dump cost no
+# program that does the same reads, writes, lock, syncs and renames with the
+# fewest calls, the same floor without the lock and the syncs, and /bin/true;
+# checks the targets (at most 1.1 times the floor's median wall time, at most
+# 85,000 instructions); then shows that importing a report and parsing a dump cost no
 # more memory when they are 100 MB, and time in proportion to their size.
 #
 #   bench/run.sh [path/to/createVPD]      (default: builds build-bench/createVPD)
@@ -27,6 +29,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/run"
 cc -O2 -w -o "$work/bin/floor" "$here/floor.c"
+cc -O2 -w -DNO_SYNC -o "$work/bin/floor-nosync" "$here/floor.c"
 cc -O2 -w -static -o "$work/bin/mst" "$here/standin.c"
 cc -O2 -w -static -DMLXBURN -o "$work/bin/mlxburn" "$here/standin.c"
 cp "$root/example/baseMAC.dat" "$root/example/FWVersion.dat" "$work/run/"
@@ -37,6 +40,7 @@ args=(/PN=VNA-2P25-0100 /PCB=B3 /SN=VT26120001234 /PORTS=2)
 generate="$tool ${args[*]}"
 generate_dynamic="$dynamic ${args[*]}"
 floor="$work/bin/floor"
+floor_nosync="$work/bin/floor-nosync"
 
 echo "== machine"
 lscpu | sed -n 's/^Model name: *//p'
@@ -47,15 +51,17 @@ echo "createVPD: $(stat -c %s "$tool") bytes, linked $(linked "$tool")"
 echo
 echo "== wall time of one generate run (hyperfine, median of 3000 runs)"
 hyperfine -N --style none --warmup 200 --runs 3000 --export-json "$work/times.json" \
-  -n floor "$floor" -n createVPD "$generate" -n "createVPD (dynamic)" "$generate_dynamic" \
-  -n /bin/true /bin/true >/dev/null
+  -n floor "$floor" -n "floor (no lock, no sync)" "$floor_nosync" -n createVPD "$generate" \
+  -n "createVPD (dynamic)" "$generate_dynamic" -n /bin/true /bin/true >/dev/null
 python3 - "$work/times.json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 floor = r["floor"]["median"]
-for name in ("floor", "createVPD", "createVPD (dynamic)", "/bin/true"):
+for name in ("floor", "floor (no lock, no sync)", "createVPD", "createVPD (dynamic)", "/bin/true"):
     m = r[name]["median"] * 1e3
-    print(f"{name:20} median {m:6.3f} ms  mean {r[name]['mean']*1e3:6.3f} ms  ratio to floor {r[name]['median']/floor:5.2f}x")
+    print(f"{name:26} median {m:6.3f} ms  mean {r[name]['mean']*1e3:6.3f} ms  ratio to floor {r[name]['median']/floor:5.2f}x")
+ratio = r["createVPD"]["median"] / floor
+print(f"target: createVPD at most 1.10x the floor's median wall time: {ratio:.2f}x, " + ("met" if ratio <= 1.1 else "MISSED"))
 PY
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
@@ -66,17 +72,21 @@ instructions() {
 echo
 echo "== peak resident memory (KiB) and instructions (callgrind)"
 floor_instr=$(instructions "$floor")
-for name in floor createVPD "createVPD (dynamic)" /bin/true; do
+for name in floor "floor (no lock, no sync)" createVPD "createVPD (dynamic)" /bin/true; do
   case $name in
     floor) cmd=("$floor") ;;
+    "floor (no lock, no sync)") cmd=("$floor_nosync") ;;
     createVPD) cmd=("$tool" "${args[@]}") ;;
     "createVPD (dynamic)") cmd=("$dynamic" "${args[@]}") ;;
     *) cmd=(/bin/true) ;;
   esac
   n=$(instructions "${cmd[@]}")
-  printf '%-20s peak %6s KiB  instructions %9s  ratio to floor %5.2fx\n' \
+  printf '%-26s peak %6s KiB  instructions %9s  ratio to floor %5.2fx\n' \
     "$name" "$(peak "${cmd[@]}")" "$n" "$(python3 -c "print($n / $floor_instr)")"
+  [ "$name" = createVPD ] && tool_instr=$n
 done
+tool_instr=${tool_instr//,/}
+echo "target: createVPD at most 85,000 instructions: $tool_instr, $( ((tool_instr <= 85000)) && echo met || echo MISSED)"
 
 # A report or a dump of about SIZE MB: lines of 79 characters, the marker last.
 make_input() { # file size-in-MB last-line

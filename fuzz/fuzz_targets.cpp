@@ -100,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VPD vpdInfo;
   const MAC_ADDR MACAddr[nMaxLAN] = {};
   initVPD(&vpdInfo, "", 0, VPD_DATA_INFO{}, MACAddr);
-  if (readVPDInfoFrMLX_DUMP(&vpdInfo))
-    printPVD(&vpdInfo, sInfoFileName);
+  const FileDescriptor dump(::open(sDumpFileName, O_RDONLY | O_CLOEXEC));
+  StagedFile report(sInfoFileName);
+  if (readVPDInfoFrMLX_DUMP(&vpdInfo, dump.get()) && printPVD(&vpdInfo, report))
+    report.replaceTarget();
 #elif defined(FUZZ_TARGET_DEVICE_NAME)
   // MLX_DEV_NAME as the dump trims it.
   std::string name(reinterpret_cast<const char *>(data), size);

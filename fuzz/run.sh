@@ -28,7 +28,7 @@ for target in "${targets[@]}"; do
   clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -I"$root/include" "${defines[@]}" \
-    "$here/fuzz_targets.cpp" "$root/src/createVPD.cpp" "$root/src/function.cpp" -o "$out/$target"
+    "$here/fuzz_targets.cpp" "$root/src/createVPD.cpp" "$root/src/function.cpp" "$root/src/safe_io.cpp" -o "$out/$target"
   mkdir -p "$out/corpus-$target" "$out/findings-$target"
   echo "== $target for ${seconds}s"
   if ! "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 -max_len=4096 \

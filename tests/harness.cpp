@@ -136,10 +136,13 @@ Result run(const WorkDir &dir, const std::vector<std::string> &args, const Envir
                                 "/usr/local/bin:/usr/bin:/bin"};
   if (env.devName)
     envp.push_back("MLX_DEV_NAME=" + *env.devName);
-  // The sanitizers' settings reach a sanitizer build of the tool.
+  // The sanitizers' settings reach a sanitizer build of the tool; the leak
+  // checker cannot work under ptrace, so not under strace.
   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char *value = std::getenv(name))
       envp.push_back(std::string(name) + "=" + value);
+  if (!env.wrapper.empty())
+    envp.push_back("LSAN_OPTIONS=detect_leaks=0");
   std::vector<char *> argvp = pointers(argv), envpp = pointers(envp);
 
   const bool bCaptureOut = !env.stdoutFd;
