@@ -385,35 +385,55 @@ TEST(DumpFile, ToolsDoNotHoldTheDirectory) {
       << "mlxburn writes into the new dump file: " << *fds;
 }
 
-TEST(DumpFile, ProcessThatCannotBeCreated) {
-  if (!haveStrace())
-    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
-  const StandInTools tools(0, kFullDump);
-  WorkDir dir;
-  dir.putAll({{"VPDInfo.txt", "old report"}});
-  Environment env = tools.environment("mt4099_pci_cr0");
-  env.wrapper = injectFault("clone3", "EAGAIN", 2);
-  const Result result = run(dir, {"/D"}, env);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + kNotCorrect);
-  EXPECT_EQ(result.err, "createVPD: mlxburn: Resource temporarily unavailable\n");
-  EXPECT_EQ(dir.all(), (Files{{"VPDInfo.txt", "old report"}, {"vpd_mlx_dump.txt", ""}}));
-  EXPECT_EQ(tools.mlxburnArgs(), std::nullopt);
+// Faults injected by strace into the dump: the nth call of syscall, where it
+// concerns the dump file (or any file).
+struct DumpFaultCase {
+  std::string name, syscall, error;
+  unsigned nth;
+  bool bOnDumpFile;
+  std::string out, err;
+  std::optional<std::string> dumpFile; // what vpd_mlx_dump.txt holds afterwards, if it is there
+  bool bMlxburnRan;
+};
+
+void PrintTo(const DumpFaultCase &c, std::ostream *os) {
+  *os << c.name;
 }
 
-TEST(DumpFile, ReadErrorWritesNoReport) {
+class DumpFault : public testing::TestWithParam<DumpFaultCase> {};
+
+TEST_P(DumpFault, WritesNoReport) {
   if (!haveStrace())
     GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  const DumpFaultCase &c = GetParam();
   const StandInTools tools(0, kFullDump);
   WorkDir dir;
   dir.putAll({{"VPDInfo.txt", "old report"}});
   Environment env = tools.environment("mt4099_pci_cr0");
-  env.wrapper = injectFault("pread64", "EIO", 1, (dir.path() / "vpd_mlx_dump.txt").string());
+  env.wrapper =
+      injectFault(c.syscall, c.error, c.nth, c.bOnDumpFile ? (dir.path() / "vpd_mlx_dump.txt").string() : "");
   const Result result = run(dir, {"/D"}, env);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + "Error reading file vpd_mlx_dump.txt.\n");
-  EXPECT_EQ(result.err, "createVPD: vpd_mlx_dump.txt: Input/output error\n");
-  EXPECT_EQ(dir.all(), (Files{{"VPDInfo.txt", "old report"}, {"vpd_mlx_dump.txt", kFullDump}}));
+  EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + c.out);
+  EXPECT_EQ(result.err, c.err);
+  Files after{{"VPDInfo.txt", "old report"}};
+  if (c.dumpFile)
+    after["vpd_mlx_dump.txt"] = *c.dumpFile;
+  EXPECT_EQ(dir.all(), after);
+  EXPECT_EQ(tools.mlxburnArgs().has_value(), c.bMlxburnRan);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DumpFault,
+    testing::ValuesIn(std::vector<DumpFaultCase>{
+        // The second process the run creates is mlxburn.
+        {"ProcessThatCannotBeCreated", "clone3", "EAGAIN", 2, false, kNotCorrect,
+         "createVPD: mlxburn: Resource temporarily unavailable\n", "", false},
+        {"ReadErrorInTheDump", "pread64", "EIO", 1, true, "Error reading file vpd_mlx_dump.txt.\n",
+         "createVPD: vpd_mlx_dump.txt: Input/output error\n", kFullDump, true},
+        {"DumpFileSyncFails", "fsync", "EIO", 1, false, "Error writing file vpd_mlx_dump.txt.\n",
+         "createVPD: vpd_mlx_dump.txt: Input/output error\n", std::nullopt, true},
+    }),
+    [](const auto &info) { return info.param.name; });
 
 } // namespace

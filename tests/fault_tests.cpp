@@ -473,6 +473,14 @@ TEST(Concurrency, SecondRunWaitsForTheLock) {
   dir.putAll(kInputs);
   const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Help, version, bad arguments and a run without a device name take no lock.
+  for (const auto &[args, env] : {std::pair{std::vector<std::string>{"/V"}, Environment{}},
+                                  {{"/X"}, Environment{}},
+                                  {{"/?"}, Environment{}},
+                                  {{"/C"}, deviceName(std::nullopt)}}) {
+    const Result unlocked = run(dir, args, env);
+    EXPECT_EQ(unlocked.err, "") << args[0];
+  }
   std::atomic<bool> bDone = false;
   Result result;
   std::thread second([&] {
