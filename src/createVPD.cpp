@@ -579,14 +579,14 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
   }
 
   StagedFile dump(sDumpFileName);
-  if (!dump.isOpen())
-    return !reportWriteFailure(sDumpFileName);
-  const bool bBurned = runMLXBurn(sTrimmed, dump.fd());
-  if (!dump.sync()) {
+  if (!dump.isOpen()) {
     reportWriteFailure(sDumpFileName);
     return 1;
   }
-  if (!replaceFiles(dir, {&dump}))
+  const bool bBurned = runMLXBurn(sTrimmed, dump.fd());
+  // What mlxburn wrote reaches the disk like any output before it replaces
+  // the old dump.
+  if (!stageFile(dump, nullptr, 0) || !replaceFiles(dir, {&dump}))
     return 1;
   if (!bBurned) {
     std::printf("%s is not a correct VPD file.\n", sDumpFileName);
