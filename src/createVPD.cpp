@@ -44,28 +44,6 @@ private:
   bool bOverflow = false;
 };
 
-struct Keyword {
-  char sName[3];
-  size_t nTagOffset; // the name's two bytes, then the length byte, then the data
-  uint8_t nDataWidth;
-};
-
-// Every keyword field of VPD-R and VPD-W, present in every image whatever its
-// value; the length byte is the field's width, not the length of its text.
-constexpr Keyword kKeywords[] = {
-    {"PN", offsetof(VPD, PNTag), sizeof(VPD::PNStr)},
-    {"V0", offsetof(VPD, EEPROMVerTag), sizeof(VPD::EEPROMVerStr)},
-    {"V1", offsetof(VPD, PCBVerTag), sizeof(VPD::PCBVerStr)},
-    {"SN", offsetof(VPD, SerialNumTag), sizeof(VPD::SerialNumStr)},
-    {"VA", offsetof(VPD, totalLANTag), sizeof(VPD::totalLANNumStr)},
-    {"V2", offsetof(VPD, MACAddr1Tag), sizeof(VPD::MACAddr1Str)},
-    {"V3", offsetof(VPD, MACAddr2Tag), sizeof(VPD::MACAddr2Str)},
-    {"V4", offsetof(VPD, MACAddr3Tag), sizeof(VPD::MACAddr3Str)},
-    {"V5", offsetof(VPD, MACAddr4Tag), sizeof(VPD::MACAddr4Str)},
-    {"RV", offsetof(VPD, ChecksumTag), sizeof(VPD::Checksum)},
-    {"VB", offsetof(VPD, NicSlotInfoTag), sizeof(VPD::NicSlotType) + sizeof(VPD::NicSlotId)},
-};
-
 void writeKeywordHeaders(VPD &v) {
   auto *image = reinterpret_cast<uint8_t *>(&v);
   for (const Keyword &keyword : kKeywords) {
@@ -179,35 +157,6 @@ uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file) {
 
 namespace {
 
-struct ReportLine {
-  const char *sFormat;
-  size_t nTagOffset;
-  size_t nValueOffset;
-  size_t nValueWidth;
-};
-
-// The keyword lines of the report, in the report's order (not the image's).
-constexpr ReportLine kReportLines[] = {
-    {"Part Number\t\t-\tTag: %s  String: %s\n", offsetof(VPD, PNTag), offsetof(VPD, PNStr),
-     sizeof(VPD::PNStr)},
-    {"PCB Version\t\t-\tTag: %s  String: %s\n", offsetof(VPD, PCBVerTag), offsetof(VPD, PCBVerStr),
-     sizeof(VPD::PCBVerStr)},
-    {"Serial Number\t\t-\tTag: %s  String: %s\n", offsetof(VPD, SerialNumTag), offsetof(VPD, SerialNumStr),
-     sizeof(VPD::SerialNumStr)},
-    {"EEPROM Version\t\t-\tTag: %s  String: %s\n", offsetof(VPD, EEPROMVerTag), offsetof(VPD, EEPROMVerStr),
-     sizeof(VPD::EEPROMVerStr)},
-    {"Total LAN\t\t-\tTag: %s  String: %s\n", offsetof(VPD, totalLANTag), offsetof(VPD, totalLANNumStr),
-     sizeof(VPD::totalLANNumStr)},
-    {"LAN1 MAC Address\t-\tTag: %s  String: %s\n", offsetof(VPD, MACAddr1Tag), offsetof(VPD, MACAddr1Str),
-     sizeof(VPD::MACAddr1Str)},
-    {"LAN2 MAC Address\t-\tTag: %s  String: %s\n", offsetof(VPD, MACAddr2Tag), offsetof(VPD, MACAddr2Str),
-     sizeof(VPD::MACAddr2Str)},
-    {"LAN3 MAC Address\t-\tTag: %s  String: %s\n", offsetof(VPD, MACAddr3Tag), offsetof(VPD, MACAddr3Str),
-     sizeof(VPD::MACAddr3Str)},
-    {"LAN4 MAC Address\t-\tTag: %s  String: %s\n", offsetof(VPD, MACAddr4Tag), offsetof(VPD, MACAddr4Str),
-     sizeof(VPD::MACAddr4Str)},
-};
-
 // A field prints up to its first zero byte and never beyond its width.
 template <size_t N> void copyField(char (&dest)[N], const uint8_t *field, size_t nWidth) {
   std::memcpy(dest, field, nWidth);
@@ -223,7 +172,7 @@ uint8_t printPVD(const VPD *vpdInfo, StagedFile &file) {
   TextBuffer report;
 
   copyField(tmp, vpdInfo->IDStr, sizeof vpdInfo->IDStr);
-  report.append("ID\t\t\t:\t%s\n", tmp);
+  report.append(sIDLineFormat, tmp);
   for (const ReportLine &line : kReportLines) {
     copyField(tag, image + line.nTagOffset, 2);
     copyField(tmp, image + line.nValueOffset, line.nValueWidth);
