@@ -45,9 +45,10 @@ void fillStandardDescriptors();
 // remembering a failure for the check at exit.
 void flushStandardOutput();
 
-// The exit status once standard output is flushed: the given one, or 1 with
-// "<program>: write error: <reason>" when anything written to it was lost.
-int finishStandardOutput(int status);
+// The exit status once standard output is flushed: the given one, or
+// failedStatus with "<program>: write error: <reason>" when anything written
+// to it was lost.
+int finishStandardOutput(int status, int failedStatus = 1);
 
 // A text input: opened without blocking, and only when it is a regular file,
 // so that a FIFO, a device or a directory in its place can neither hang nor
@@ -64,9 +65,14 @@ public:
   InputFile &operator=(const InputFile &) = delete;
 
   bool isOpen() const { return fd >= 0; }
+  // Why it is not open (an errno value, or 0 when it is not a regular file).
+  int openError() const { return nOpenErrno; }
   // The next line, or the next N - 1 characters of a longer one, terminated.
   // A read error prints its reason and is never taken for the end.
   template <size_t N> Read readLine(char (&line)[N]) { return readLine(line, N); }
+  // Up to nMax bytes, fewer only at the end of the file; false on a read
+  // error, whose reason is printed.
+  bool readBlock(char *dest, size_t nMax, size_t &nRead);
 
 private:
   Read readLine(char *line, size_t nSize);
@@ -79,6 +85,7 @@ private:
   char buffer[4096];
   size_t nStart = 0, nEnd = 0;
   bool bError = false;
+  int nOpenErrno = 0;
 };
 
 // A new file beside its target that takes the target's place only when it is

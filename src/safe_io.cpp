@@ -58,7 +58,7 @@ void flushStandardOutput() {
     nStdoutErrno = errno != 0 ? errno : EIO;
 }
 
-int finishStandardOutput(int status) {
+int finishStandardOutput(int status, int failedStatus) {
   errno = 0;
   flushStandardOutput();
   if (std::ferror(stdout) && nStdoutErrno == 0)
@@ -66,19 +66,21 @@ int finishStandardOutput(int status) {
   if (nStdoutErrno == 0)
     return status;
   printReason("write error", std::strerror(nStdoutErrno));
-  return 1;
+  return failedStatus;
 }
 
 InputFile::InputFile(const char *sFileName)
     : sFileName(sFileName), owned(::open(sFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
       fd(owned.get()) {
   if (fd < 0) {
-    printErrno(sFileName, errno);
+    nOpenErrno = errno;
+    printErrno(sFileName, nOpenErrno);
     return;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    printErrno(sFileName, errno);
+    nOpenErrno = errno;
+    printErrno(sFileName, nOpenErrno);
   } else if (!S_ISREG(st.st_mode)) {
     printReason(sFileName, "not a regular file");
   } else {
@@ -106,6 +108,24 @@ bool InputFile::fill() {
   nStart = 0;
   nEnd = static_cast<size_t>(n);
   return n > 0;
+}
+
+bool InputFile::readBlock(char *dest, size_t nMax, size_t &nRead) {
+  nRead = 0;
+  while (nRead < nMax) {
+    const ssize_t n = ::pread(fd, dest + nRead, nMax - nRead, nOffset);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      printErrno(sFileName, errno);
+      return false;
+    }
+    if (n == 0)
+      break;
+    nRead += static_cast<size_t>(n);
+    nOffset += n;
+  }
+  return true;
 }
 
 InputFile::Read InputFile::readLine(char *line, size_t nSize) {

@@ -1,0 +1,93 @@
+// checkVPD's model: a source (an image, the burn file or a report) decoded
+// into its fields and checked by named rules, and its comparison with what
+// was meant. The listing, the JSON and the exit status are views of it.
+#ifndef CHECK_CHECK_H
+#define CHECK_CHECK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace check {
+
+// The largest image the PCI VPD format can address.
+constexpr size_t nMaxImageSize = 32768;
+
+enum class Severity { Error, Warning };
+enum class Form { BurnFile, Image, Report };
+
+struct Field {
+  bool bReadWrite = false;            // VPD-W, else VPD-R
+  std::string keyword;                // two characters
+  std::optional<size_t> offset, line; // of its data in an image, of its line in a report
+  size_t length = 0;                  // the length byte, or the field's width in a report
+  std::string bytes;                  // the data, padding included
+};
+
+struct Finding {
+  std::string rule; // stable kebab-case name
+  Severity severity = Severity::Error;
+  std::optional<size_t> offset, line;
+  std::string message;
+  std::string source; // set on the findings of the --compare source
+};
+
+struct Checksum {
+  size_t offset = 0;
+  uint8_t stored = 0, expected = 0;
+  bool ok() const { return stored == expected; }
+};
+
+struct Decoded {
+  std::string source;
+  Form form = Form::Image;
+  size_t size = 0;
+  std::optional<Field> identifier;
+  std::vector<Field> fields; // in the order found
+  bool bReadOnlySeen = false, bReadWriteSeen = false;
+  std::optional<Checksum> checksum; // none for a report, or when there is no RV
+  std::optional<bool> endTag;       // none for a report
+  std::vector<std::string> notes;
+  std::vector<Finding> findings;
+
+  bool valid() const;
+  const Field *find(std::string_view keyword) const;
+};
+
+struct Rules {
+  bool bProduct = true; // this product line's rules beside the PCI rules
+  bool bDevice = false; // read from an installed adapter: VPD-W is what it had
+};
+
+// An image, or a report when the data begins with the report's first label.
+Decoded checkSource(std::string source, std::string_view data, const Rules &rules);
+
+struct Mismatch {
+  std::string keyword;
+  std::optional<std::string> expected, actual; // values without padding; none when absent
+};
+
+struct Expectation {
+  std::string keyword, value;
+};
+
+// The keywords --expect accepts: ID (the Identifier String) and the value
+// fields of the product's VPD-R.
+bool isExpectableKeyword(std::string_view keyword);
+
+std::vector<Mismatch> compareSources(const Decoded &actual, const Decoded &expected);
+std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector<Expectation> &expectations);
+
+// lspci's name of a keyword.
+const char *keywordName(std::string_view keyword);
+// A field's text as lspci prints it.
+std::string fieldText(const Field &field);
+std::string escapeText(std::string_view bytes);
+std::string hexBytes(std::string_view bytes, bool bSpaced);
+
+} // namespace check
+
+#endif

@@ -1,0 +1,219 @@
+// checkVPD: checks a VPD image, the burn file, a report or an installed
+// device's VPD strictly, and compares it with what was meant.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <getopt.h>
+
+#include "check.h"
+#include "output.h"
+#include "safe_io.h"
+
+const char *const sProgramName = "checkVPD";
+
+namespace {
+
+// Exit statuses, as cmp and diff use them.
+constexpr int kValid = 0, kCannotCheck = 2;
+
+// Sources larger than this are no VPD; reading stops there.
+constexpr size_t nMaxSourceSize = 16 * 1024 * 1024;
+
+const char sUsage[] = "Usage: checkVPD [OPTION]... [FILE]\n";
+
+const char sHelp[] = "Checks a PCI VPD image, the burn file VPDfile.bin, a VPDInfo.txt report or an\n"
+                     "installed device's VPD by the PCI rules and this product line's rules, and\n"
+                     "compares it with what was meant. Without FILE and --device: VPDfile.bin.\n"
+                     "\n"
+                     "  -d, --device BDF       the VPD of the PCI device [DDDD:]BB:DD.F\n"
+                     "      --sysfs DIR        the sysfs root for --device (default /sys)\n"
+                     "  -c, --compare FILE     compare field by field with another source\n"
+                     "  -e, --expect KW=VALUE  keyword KW must hold VALUE (repeatable); KW is ID,\n"
+                     "                         PN, V0, V1, SN, VA or V2 to V5\n"
+                     "      --pci-only         apply the PCI rules alone\n"
+                     "  -j, --json             the result as JSON\n"
+                     "  -q, --quiet            nothing on standard output, the exit status alone\n"
+                     "      --help             show this help and exit\n"
+                     "      --version          show the version and exit\n"
+                     "\n"
+                     "Exit status: 0 valid and as meant, 1 invalid or not as meant, 2 could not be\n"
+                     "checked.\n";
+
+struct Options {
+  std::optional<std::string> file, device, compare;
+  std::string sysfs = "/sys";
+  std::vector<check::Expectation> expectations;
+  check::Rules rules;
+  bool bJson = false, bQuiet = false;
+};
+
+[[noreturn]] void usageError(const std::string &message) {
+  std::fprintf(stderr, "%s: %s\n%sTry 'checkVPD --help' for more information.\n", sProgramName,
+               message.c_str(), sUsage);
+  std::exit(finishStandardOutput(kCannotCheck, kCannotCheck));
+}
+
+bool isHex(const std::string &text, size_t nDigits) {
+  if (text.size() != nDigits)
+    return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+// [DDDD:]BB:DD.F as sysfs names it: domain, bus, device (up to 1f) and
+// function (up to 7), in lower-case hexadecimal.
+std::optional<std::string> canonicalBDF(std::string bdf) {
+  if (std::count(bdf.begin(), bdf.end(), ':') == 1)
+    bdf = "0000:" + bdf;
+  if (bdf.size() != 12 || bdf[4] != ':' || bdf[7] != ':' || bdf[10] != '.')
+    return std::nullopt;
+  const std::string domain = bdf.substr(0, 4), bus = bdf.substr(5, 2), device = bdf.substr(8, 2),
+                    function = bdf.substr(11, 1);
+  if (!isHex(domain, 4) || !isHex(bus, 2) || !isHex(device, 2) || std::stoi(device, nullptr, 16) > 0x1F ||
+      function[0] < '0' || function[0] > '7')
+    return std::nullopt;
+  for (char &c : bdf)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return bdf;
+}
+
+Options parseOptions(int argc, char *argv[]) {
+  enum { kSysfs = 256, kPciOnly, kHelp, kVersion };
+  static const struct option longOptions[] = {
+      {"device", required_argument, nullptr, 'd'},  {"sysfs", required_argument, nullptr, kSysfs},
+      {"compare", required_argument, nullptr, 'c'}, {"expect", required_argument, nullptr, 'e'},
+      {"pci-only", no_argument, nullptr, kPciOnly}, {"json", no_argument, nullptr, 'j'},
+      {"quiet", no_argument, nullptr, 'q'},         {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},  {nullptr, 0, nullptr, 0}};
+  Options options;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":d:c:e:jq", longOptions, nullptr)) != -1) {
+    switch (c) {
+    case 'd':
+      options.device = canonicalBDF(optarg);
+      if (!options.device)
+        usageError(std::string("not a PCI device address [DDDD:]BB:DD.F: '") + optarg + "'");
+      break;
+    case kSysfs:
+      options.sysfs = optarg;
+      break;
+    case 'c':
+      options.compare = optarg;
+      break;
+    case 'e': {
+      const char *equals = std::strchr(optarg, '=');
+      const std::string keyword =
+          equals ? std::string(optarg, static_cast<size_t>(equals - optarg)) : std::string(optarg);
+      if (!equals || !check::isExpectableKeyword(keyword))
+        usageError(std::string("--expect takes KW=VALUE with KW one of ID, PN, V0, V1, SN, VA, V2 to V5: '") +
+                   optarg + "'");
+      options.expectations.push_back({keyword, equals + 1});
+      break;
+    }
+    case kPciOnly:
+      options.rules.bProduct = false;
+      break;
+    case 'j':
+      options.bJson = true;
+      break;
+    case 'q':
+      options.bQuiet = true;
+      break;
+    case kHelp:
+      std::fputs(sUsage, stdout);
+      std::fputs(sHelp, stdout);
+      std::exit(finishStandardOutput(kValid, kCannotCheck));
+    case kVersion:
+      std::puts("checkVPD 1.6.1");
+      std::exit(finishStandardOutput(kValid, kCannotCheck));
+    case ':':
+      usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+    default:
+      usageError(optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                        : std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc)
+    options.file = argv[optind++];
+  if (optind < argc)
+    usageError("only one FILE can be checked at a time");
+  if (options.bQuiet && options.bJson)
+    usageError("--quiet and --json cannot go together");
+  if (options.file && options.device)
+    usageError("FILE and --device cannot go together");
+  options.rules.bDevice = options.device.has_value();
+  return options;
+}
+
+// The whole source, whatever size the file system reports for it (sysfs
+// reports none); nullopt, with the reason printed, when it cannot be read.
+std::optional<std::string> readSource(const std::string &path, bool bDevice) {
+  InputFile file(path.c_str());
+  if (!file.isOpen()) {
+    if (bDevice && file.openError() == EACCES)
+      std::fprintf(stderr, "%s: the kernel lets only root read a device's VPD\n", sProgramName);
+    return std::nullopt;
+  }
+  std::string data;
+  char block[65536];
+  size_t nRead;
+  do {
+    if (!file.readBlock(block, sizeof block, nRead))
+      return std::nullopt;
+    data.append(block, nRead);
+    if (data.size() > nMaxSourceSize) {
+      printReason(path.c_str(), "larger than 16 MiB, so no VPD image or report");
+      return std::nullopt;
+    }
+  } while (nRead == sizeof block);
+  return data;
+}
+
+int runCheck(int argc, char *argv[]) {
+  const Options options = parseOptions(argc, argv);
+  const std::string path = options.device ? options.sysfs + "/bus/pci/devices/" + *options.device + "/vpd"
+                                          : options.file.value_or("VPDfile.bin");
+  const std::optional<std::string> data = readSource(path, options.device.has_value());
+  if (!data)
+    return kCannotCheck;
+
+  check::Result result;
+  result.source =
+      check::checkSource(options.device ? "device " + *options.device : path, *data, options.rules);
+  if (options.compare) {
+    const std::optional<std::string> other = readSource(*options.compare, false);
+    if (!other)
+      return kCannotCheck;
+    check::Rules rules = options.rules;
+    rules.bDevice = false;
+    const check::Decoded expected = check::checkSource(*options.compare, *other, rules);
+    for (check::Finding finding : expected.findings) {
+      finding.source = expected.source;
+      result.otherFindings.push_back(std::move(finding));
+    }
+    result.mismatches = check::compareSources(result.source, expected);
+  }
+  for (check::Mismatch &mismatch : check::checkExpectations(result.source, options.expectations))
+    result.mismatches.push_back(std::move(mismatch));
+
+  if (!options.bQuiet)
+    std::fputs((options.bJson ? check::json(result) : check::listing(result)).c_str(), stdout);
+  return result.status();
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  fillStandardDescriptors();
+  return finishStandardOutput(runCheck(argc, argv), kCannotCheck);
+}

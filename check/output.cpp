@@ -1,0 +1,218 @@
+// The listing and the JSON of a check's result, both made from the same
+// Result, so they cannot tell different stories.
+#include "output.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace check {
+
+int Result::status() const {
+  bool bValid = source.valid();
+  for (const Finding &finding : otherFindings)
+    bValid = bValid && finding.severity != Severity::Error;
+  return bValid && mismatches.empty() ? 0 : 1;
+}
+
+namespace {
+
+const char *formName(Form form) {
+  switch (form) {
+  case Form::BurnFile:
+    return "burn-file";
+  case Form::Image:
+    return "image";
+  case Form::Report:
+    return "report";
+  }
+  return "";
+}
+
+const char *severityName(Severity severity) {
+  return severity == Severity::Error ? "error" : "warning";
+}
+
+// RV and RW say what they hold; every other field shows its data.
+std::string fieldLine(const Field &field, const Decoded &d) {
+  std::string text;
+  if (field.keyword == "RV" && !field.bReadWrite && field.length > 0) {
+    const bool bGood = d.checksum && d.checksum->offset == *field.offset && d.checksum->ok();
+    text = std::string("checksum ") + (bGood ? "good" : "bad") + ", " + std::to_string(field.length - 1) +
+           " byte(s) reserved";
+  } else if (field.keyword == "RW" && field.bReadWrite) {
+    text = std::to_string(field.length) + " byte(s) free";
+  } else {
+    text = fieldText(field);
+  }
+  std::string line = "[";
+  line += escapeText(field.keyword);
+  line += "] ";
+  line += keywordName(field.keyword);
+  line += ": ";
+  line += text;
+  line += '\n';
+  return line;
+}
+
+std::string findingLine(const Finding &finding) {
+  std::string line = finding.source.empty() ? "" : finding.source + ": ";
+  line += std::string(severityName(finding.severity)) + " [" + finding.rule + "]";
+  if (finding.offset)
+    line += " offset " + std::to_string(*finding.offset);
+  if (finding.line)
+    line += " line " + std::to_string(*finding.line);
+  return line + ": " + finding.message + "\n";
+}
+
+std::string shownValue(const std::optional<std::string> &value) {
+  if (!value)
+    return "(absent)";
+  std::string shown = "\"";
+  shown += escapeText(*value);
+  shown += '"';
+  return shown;
+}
+
+std::string counted(size_t n, const char *sWhat) {
+  return std::to_string(n) + " " + sWhat + (n == 1 ? "" : "s");
+}
+
+std::string verdictLine(const Result &result) {
+  size_t nErrors = 0, nWarnings = 0;
+  for (const std::vector<Finding> *findings : {&result.source.findings, &result.otherFindings})
+    for (const Finding &finding : *findings)
+      ++(finding.severity == Severity::Error ? nErrors : nWarnings);
+  std::vector<std::string> counts;
+  if (nErrors > 0)
+    counts.push_back(counted(nErrors, "error"));
+  if (nWarnings > 0)
+    counts.push_back(counted(nWarnings, "warning"));
+  if (!result.mismatches.empty())
+    counts.push_back(counted(result.mismatches.size(), "mismatch"));
+  std::string line = std::string("Verdict: ") + (result.status() == 0 ? "pass" : "fail");
+  for (size_t i = 0; i < counts.size(); ++i)
+    line += (i == 0 ? " (" : ", ") + counts[i];
+  return line + (counts.empty() ? "\n" : ")\n");
+}
+
+} // namespace
+
+std::string listing(const Result &result) {
+  const Decoded &d = result.source;
+  std::string out = d.source + ": " + formName(d.form) + ", " + counted(d.size, "byte") + "\n";
+  if (d.identifier)
+    out += "Product Name: " + fieldText(*d.identifier) + "\n";
+  for (const bool bReadWrite : {false, true}) {
+    if (!(bReadWrite ? d.bReadWriteSeen : d.bReadOnlySeen))
+      continue;
+    out += bReadWrite ? "Read/write fields:\n" : "Read-only fields:\n";
+    for (const Field &field : d.fields)
+      if (field.bReadWrite == bReadWrite)
+        out += fieldLine(field, d);
+  }
+  for (const std::string &note : d.notes)
+    out += note + "\n";
+  if (d.endTag)
+    out += *d.endTag ? "End\n" : d.form == Form::BurnFile ? "" : "No end tag found\n";
+  out += "\n";
+  for (const std::vector<Finding> *findings : {&d.findings, &result.otherFindings})
+    for (const Finding &finding : *findings)
+      out += findingLine(finding);
+  for (const Mismatch &mismatch : result.mismatches)
+    out += "mismatch [" + mismatch.keyword + "]: expected " + shownValue(mismatch.expected) + ", actual " +
+           shownValue(mismatch.actual) + "\n";
+  return out + verdictLine(result);
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Every byte as the code point of the same number, so any bytes make valid
+// JSON and the text can be mapped back.
+std::string byteText(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | byte >> 6);
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+Json optionalNumber(const std::optional<size_t> &n) {
+  return n ? Json(*n) : Json(nullptr);
+}
+
+Json fieldJson(const Field &field) {
+  Json json;
+  if (field.keyword != "ID") {
+    json["section"] = field.bReadWrite ? "read-write" : "read-only";
+    json["keyword"] = byteText(field.keyword);
+    json["name"] = keywordName(field.keyword);
+  }
+  json["offset"] = optionalNumber(field.offset);
+  json["line"] = optionalNumber(field.line);
+  json["length"] = field.length;
+  json["text"] = byteText(field.bytes);
+  json["hex"] = hexBytes(field.bytes, false);
+  return json;
+}
+
+Json findingJson(const Finding &finding) {
+  Json json;
+  json["rule"] = finding.rule;
+  json["severity"] = severityName(finding.severity);
+  json["offset"] = optionalNumber(finding.offset);
+  json["line"] = optionalNumber(finding.line);
+  json["message"] = finding.message;
+  if (!finding.source.empty())
+    json["source"] = finding.source;
+  return json;
+}
+
+Json optionalText(const std::optional<std::string> &text) {
+  return text ? Json(byteText(*text)) : Json(nullptr);
+}
+
+} // namespace
+
+std::string json(const Result &result) {
+  const Decoded &d = result.source;
+  Json json;
+  json["source"] = d.source;
+  json["form"] = formName(d.form);
+  json["size"] = d.size;
+  json["valid"] = d.valid();
+  json["identifier"] = d.identifier ? fieldJson(*d.identifier) : Json(nullptr);
+  json["fields"] = Json::array();
+  for (const Field &field : d.fields)
+    json["fields"].push_back(fieldJson(field));
+  if (d.checksum)
+    json["checksum"] = Json{{"offset", d.checksum->offset},
+                            {"stored", d.checksum->stored},
+                            {"expected", d.checksum->expected},
+                            {"ok", d.checksum->ok()}};
+  else
+    json["checksum"] = nullptr;
+  json["end_tag"] = d.endTag ? Json(*d.endTag) : Json(nullptr);
+  json["notes"] = d.notes;
+  json["findings"] = Json::array();
+  for (const std::vector<Finding> *findings : {&d.findings, &result.otherFindings})
+    for (const Finding &finding : *findings)
+      json["findings"].push_back(findingJson(finding));
+  json["mismatches"] = Json::array();
+  for (const Mismatch &mismatch : result.mismatches)
+    json["mismatches"].push_back(Json{{"keyword", mismatch.keyword},
+                                      {"expected", optionalText(mismatch.expected)},
+                                      {"actual", optionalText(mismatch.actual)}});
+  // A file name need not be UTF-8; the JSON stays valid all the same.
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+} // namespace check
