@@ -118,8 +118,9 @@ void Checker::checkLayout() {
         "product-layout", Severity::Error, *d.identifier, 0,
         format("the Identifier String has %zu bytes, not %zu", d.identifier->length, sizeof(VPD::IDStr)));
   for (const bool bReadWrite : {false, true}) {
-    // The burn file does not carry VPD-W's data; an adapter's VPD-W is what it had before burning.
-    if (bReadWrite && (d.form == Form::BurnFile || rules.bDevice || !d.bReadWriteSeen))
+    // The burn file does not carry VPD-W's data; an adapter's VPD-W is what
+    // it had before burning. A missing item is a finding of its own.
+    if (bReadWrite ? d.form == Form::BurnFile || rules.bDevice || !d.bReadWriteSeen : !d.bReadOnlySeen)
       continue;
     std::vector<const Field *> found;
     for (const Field &field : d.fields)

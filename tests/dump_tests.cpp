@@ -5,63 +5,11 @@
 #include <sys/stat.h>
 
 #include "cases.h"
+#include "standin_tools.h"
 
 using namespace harness;
 
 namespace {
-
-// Stand-ins of the firmware tools in a directory of their own: an `mst` that
-// prints its arguments and ends with a chosen status (or a signal), and an
-// `mlxburn` that records the exact arguments it got and prints a chosen dump.
-class StandInTools {
-public:
-  static constexpr int kKilled = -1;
-
-  // mlxburnEnd ends mlxburn's script once it has printed the dump.
-  StandInTools(std::optional<int> mstStatus, std::optional<std::string> dump, bool bExecutable = true,
-               const std::string &mlxburnEnd = "") {
-    if (mstStatus)
-      script("mst",
-             "echo \"mst: $*\"\n" + (*mstStatus == kKilled ? std::string("kill -9 $$\n")
-                                                           : "exit " + std::to_string(*mstStatus) + "\n"));
-    if (dump) {
-      tools.put("dump.txt", *dump);
-      script("mlxburn",
-             "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + (tools.path() / "fds").string() +
-                 "'\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tools.path() / "args").string() +
-                 "'\ncat '" + (tools.path() / "dump.txt").string() + "'\n" + mlxburnEnd,
-             bExecutable);
-    }
-  }
-
-  Environment environment(std::optional<std::string> devName) const {
-    Environment env = deviceName(std::move(devName));
-    env.pathPrefix = tools.path().string();
-    return env;
-  }
-
-  // The arguments mlxburn received, or nullopt when it never ran.
-  std::optional<std::vector<std::string>> mlxburnArgs() const {
-    const std::optional<std::string> recorded = tools.read("args");
-    if (!recorded)
-      return std::nullopt;
-    std::vector<std::string> args;
-    for (size_t start = 0, end; (end = recorded->find('\0', start)) != std::string::npos; start = end + 1)
-      args.push_back(recorded->substr(start, end - start));
-    return args;
-  }
-
-  // What each descriptor that mlxburn was started with refers to, a line each.
-  std::optional<std::string> mlxburnFds() const { return tools.read("fds"); }
-
-private:
-  void script(const std::string &name, const std::string &body, bool bExecutable = true) {
-    tools.put(name, "#!/bin/sh\n" + body);
-    ::chmod((tools.path() / name).c_str(), bExecutable ? 0755 : 0644);
-  }
-
-  WorkDir tools;
-};
 
 // The 39-character labels of the dump, as the firmware tool prints them.
 const std::string kPN = "PN             Part Number             ";

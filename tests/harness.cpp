@@ -97,6 +97,10 @@ const char *toolPath() {
   return CREATEVPD_BINARY;
 }
 
+const char *checkToolPath() {
+  return CHECKVPD_BINARY;
+}
+
 namespace {
 
 // Reads both pipes to their ends, whichever the tool writes first.

@@ -87,8 +87,9 @@ inline Environment deviceName(std::optional<std::string> name) {
 
 Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env = {});
 
-// The built tool's path.
+// The built tools' paths.
 const char *toolPath();
+const char *checkToolPath();
 
 // A strace that makes the nth call of syscall fail with error (an errno name)
 // where it concerns the path (absolute), or any path when it is empty.

@@ -1,0 +1,680 @@
+// checkVPD, run through the built binary on images made from the golden image
+// with one rule broken each, on reports written by createVPD, on a fake sysfs
+// tree beside the real lspci; and its rules on their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cases.h"
+#include "check.h"
+#include "standin_tools.h"
+
+using namespace harness;
+using namespace std::string_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kGolden = fullImage(image("VNA-2P25-0100", "B3", "VT26120001234", 2));
+const std::string kBurnFile = kGolden.substr(0, 172);
+// The VPD-R fields of the golden image before RV, and its Identifier String item.
+const std::string kProductFields = kGolden.substr(32, 165 - 32);
+const std::string kIdentifierItem = kGolden.substr(0, 29);
+const std::string kVBItem = "\x91\x05\x00VB\x02\x00\x00"s;
+constexpr size_t kChecksumAt = 168;
+
+std::string field(const std::string &keyword, const std::string &data) {
+  return keyword + static_cast<char>(data.size()) + data;
+}
+
+std::string largeItem(uint8_t tag, const std::string &data) {
+  return static_cast<char>(tag) +
+         std::string{static_cast<char>(data.size() & 0xFF), static_cast<char>(data.size() >> 8)} + data;
+}
+
+// The byte at nAt made the checksum of everything before it.
+std::string withChecksumAt(std::string bytes, size_t nAt) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < nAt; ++i)
+    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(bytes[i]));
+  bytes[nAt] = static_cast<char>(-sum);
+  return bytes;
+}
+
+// An image of an Identifier String, VPD-R of these fields closed by a good
+// RV (with nReserved bytes after the checksum), the items after it, End.
+std::string imageOf(const std::string &identifier, const std::string &readOnly,
+                    const std::string &after = kVBItem, size_t nReserved = 0) {
+  const std::string rv = "RV"s + static_cast<char>(1 + nReserved) + std::string(1 + nReserved, '\0');
+  std::string bytes = largeItem(0x82, identifier) + largeItem(0x90, readOnly + rv);
+  const size_t nAt = bytes.size() - 1 - nReserved;
+  return withChecksumAt(bytes + after + "\x78"s, nAt);
+}
+
+// The golden image with bytes replaced, the checksum made right again.
+std::string patched(std::string bytes, size_t nAt, const std::string &with, bool bFixChecksum = true) {
+  bytes.replace(nAt, with.size(), with);
+  return bFixChecksum ? withChecksumAt(bytes, kChecksumAt) : bytes;
+}
+
+struct Checked {
+  int status;
+  Json json;
+  std::string err;
+};
+
+Checked runCheck(const std::string &bytes, std::vector<std::string> args = {},
+                 const std::string &name = "image.bin") {
+  WorkDir dir;
+  dir.put(name, bytes);
+  Environment env;
+  env.binary = checkToolPath();
+  args.insert(args.begin(), "--json");
+  args.push_back(name);
+  const Result result = run(dir, args, env);
+  Checked checked{result.status, nullptr, result.err};
+  if (result.status != 2)
+    checked.json = Json::parse(result.out);
+  return checked;
+}
+
+std::set<std::string> rulesOf(const Json &json, const std::string &severity) {
+  std::set<std::string> rules;
+  for (const Json &finding : json.at("findings"))
+    if (finding.at("severity") == severity)
+      rules.insert(finding.at("rule").get<std::string>());
+  return rules;
+}
+
+struct RuleCase {
+  std::string name, bytes;
+  std::set<std::string> errors, warnings = {};
+  std::vector<std::string> args = {};
+};
+
+void PrintTo(const RuleCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Rules : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(Rules, FindExactlyTheBrokenRule) {
+  const RuleCase &c = GetParam();
+  const Checked checked = runCheck(c.bytes, c.args);
+  ASSERT_NE(checked.status, 2) << checked.err;
+  EXPECT_EQ(rulesOf(checked.json, "error"), c.errors) << checked.json.dump(2);
+  EXPECT_EQ(rulesOf(checked.json, "warning"), c.warnings);
+  EXPECT_EQ(checked.status, c.errors.empty() ? 0 : 1);
+  EXPECT_EQ(checked.json.at("valid"), c.errors.empty());
+  EXPECT_EQ(checked.err, "");
+}
+
+const std::string kOtherVendor = imageOf(
+    "Other Vendor", field("PN", "X-1") + field("EC", "A") + field("SN", "1234") + field("CP", "\x01\x02"s),
+    largeItem(0x91, field("Y1", "\xff\xff") + field("RW", std::string(5, '\0'))), 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, Rules,
+    testing::ValuesIn(std::vector<RuleCase>{
+        {"GoldenImage", kGolden, {}},
+        {"BurnFile", kBurnFile, {}},
+        {"EmptyIsBlank", "", {"blank"}},
+        {"ZeroFirstByteIsBlank", std::string(172, '\0'), {"blank"}},
+        {"ErasedIsBlank", std::string(256, '\xff'), {"blank"}},
+        {"VPDWBeforeVPDR",
+         withChecksumAt(kIdentifierItem + kVBItem + kGolden.substr(29, 140) + "\x78"s, 168 + 8),
+         {"item-order"}},
+        {"SecondIdentifierString", kGolden.substr(0, 177) + kIdentifierItem + "\x78"s, {"item-order"}},
+        {"NoIdentifierString", withChecksumAt(kGolden.substr(29, 140), 139) + "\x78"s, {"no-identifier"}},
+        {"UnknownItemType", patched(kGolden, 169, "\x92", false), {"unknown-item", "no-end-tag"}},
+        {"VPDRPastTheEnd", patched(kGolden, 30, "\xff"), {"item-past-end", "no-vpd-r", "no-end-tag"}},
+        // What follows a wrong length decodes as fields of bytes that are not text.
+        {"FieldPastItsItem",
+         patched(kGolden, 34, "\x7f"),
+         {"field-past-item", "no-rv", "product-layout", "text"}},
+        {"NoVPDR", kIdentifierItem + "\x78"s, {"no-vpd-r"}},
+        {"NoRV", patched(kGolden, 165, "RX", false), {"no-rv", "product-layout", "text"}},
+        {"RVOfLengthZero",
+         imageOf(kGolden.substr(3, 26), kProductFields + field("RV", "")),
+         {"rv-length", "rv-not-last", "product-layout"}},
+        {"RVNotLast",
+         withChecksumAt(kIdentifierItem + largeItem(0x90, kProductFields + "RV\x01\x00"s + field("V9", "x")) +
+                            kVBItem + "\x78"s,
+                        168),
+         {"rv-not-last", "product-layout"}},
+        {"BadChecksum", patched(kGolden, 168, "\x01", false), {"checksum"}},
+        {"RWInVPDR",
+         imageOf(kGolden.substr(3, 26), field("RW", "ab") + kProductFields),
+         {"rw-outside-read-write", "product-layout"}},
+        {"RVInVPDW",
+         imageOf(kGolden.substr(3, 26), kProductFields,
+                 largeItem(0x91, field("VB", "\0\0"s) + "RV\x01\x00"s)),
+         {"rv-outside-read-only", "product-layout"}},
+        {"RWNotLast",
+         imageOf(kGolden.substr(3, 26), kProductFields,
+                 largeItem(0x91, field("RW", "") + field("VB", "\0\0"s))),
+         {"rw-not-last", "product-layout"}},
+        {"NoEndTag", kGolden.substr(0, 177), {"no-end-tag"}},
+        {"CutInsideVPDW", kGolden.substr(0, 174), {"item-past-end", "no-end-tag"}},
+        {"ControlByteInPartNumber", patched(kGolden, 36, "\x1b"), {"text"}},
+        {"HighByteInIdentifier", patched(kGolden, 3, "\xe9"), {"text"}},
+        {"ZeroByteInsideText", patched(kGolden, 36, "\0"s), {"text"}},
+        {"ControlByteInVPDWIsAWarning", patched(kGolden, 175, "\x07", false), {}, {"text"}},
+        {"OverThirtyTwoKiB", kGolden + std::string(32768, '\0'), {"too-large"}},
+        {"BytesAfterTheEndTagAreNotDecoded", kGolden + "\x01\x02garbage"s, {}},
+        {"EmptySerialNumber", patched(kGolden, 81, std::string(20, ' ')), {"product-empty"}},
+        {"EmptyFirmwareVersionOfZeroBytes", patched(kGolden, 58, std::string(11, '\0')), {"product-empty"}},
+        {"PortCountThree", patched(kGolden, 104, "3"), {"product-port-count"}},
+        {"LowerCaseMAC", patched(kGolden, 108, "0002c9abcdef"), {"product-mac"}},
+        {"ZeroMAC", patched(kGolden, 108, "000000000000"), {"product-mac"}},
+        {"WrongSecondPort", patched(kGolden, 123, "0002C9ABCDF1"), {"product-port-mac"}},
+        {"PortBeyondCountNotBlank", patched(kGolden, 138, "0002C9ABCDF1"), {"product-port-mac"}},
+        {"PortCarriesAs48BitNumber", patched(patched(kGolden, 108, "00000000FFFF"), 123, "000000010000"), {}},
+        {"PartNumberOfNineteen",
+         imageOf(kGolden.substr(3, 26), field("PN", std::string(19, 'P')) + kProductFields.substr(23)),
+         {"product-layout"}},
+        {"IdentifierOfTwentyFive", imageOf("Vantorelle Network Adapte", kProductFields), {"product-layout"}},
+        {"MissingVB", imageOf(kGolden.substr(3, 26), kProductFields, ""), {}},
+        {"OtherVendorUnderPCIRules", kOtherVendor, {}, {"text"}, {"--pci-only"}},
+        {"OtherVendorUnderProductRules", kOtherVendor, {"product-layout"}, {"text"}},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// Changing any one byte from the start to the checksum makes the image
+// invalid: the checksum sees every one of them.
+TEST(Property, EveryByteThroughTheChecksumCounts) {
+  const check::Rules pci{false, false}, product{true, false};
+  ASSERT_TRUE(check::checkSource("golden", kGolden, product).valid());
+  for (size_t offset = 0; offset <= kChecksumAt; ++offset) {
+    for (int value = 0; value < 256; ++value) {
+      if (value == static_cast<uint8_t>(kGolden[offset]))
+        continue;
+      std::string bytes = kGolden;
+      bytes[offset] = static_cast<char>(value);
+      ASSERT_FALSE(check::checkSource("changed", bytes, pci).valid())
+          << "offset " << offset << " value " << value;
+    }
+  }
+}
+
+// The JSON of the golden image, parsed back: every key the manual page promises.
+TEST(Json, DescribesTheWholeImage) {
+  const Checked checked = runCheck(kGolden);
+  ASSERT_EQ(checked.status, 0);
+  const Json &j = checked.json;
+  EXPECT_EQ(j.at("source"), "image.bin");
+  EXPECT_EQ(j.at("form"), "image");
+  EXPECT_EQ(j.at("size"), 179);
+  EXPECT_EQ(j.at("identifier").at("offset"), 3);
+  EXPECT_EQ(j.at("identifier").at("text"), "Vantorelle Network Adapter");
+  ASSERT_EQ(j.at("fields").size(), 11u);
+  const Json &sn = j.at("fields").at(3);
+  EXPECT_EQ(sn.at("section"), "read-only");
+  EXPECT_EQ(sn.at("keyword"), "SN");
+  EXPECT_EQ(sn.at("name"), "Serial number");
+  EXPECT_EQ(sn.at("offset"), 81);
+  EXPECT_EQ(sn.at("length"), 20);
+  EXPECT_EQ(sn.at("text"), "VT26120001234       ");
+  EXPECT_EQ(sn.at("hex"), hexOf("VT26120001234       "));
+  const Json &vb = j.at("fields").at(10);
+  EXPECT_EQ(vb.at("section"), "read-write");
+  EXPECT_EQ(vb.at("hex"), "0000");
+  const auto checksum = static_cast<uint8_t>(kGolden[kChecksumAt]);
+  EXPECT_EQ(j.at("checksum"),
+            (Json{{"offset", 168}, {"stored", checksum}, {"expected", checksum}, {"ok", true}}));
+  EXPECT_EQ(j.at("end_tag"), true);
+  EXPECT_EQ(j.at("notes"), Json::array());
+  EXPECT_EQ(j.at("findings"), Json::array());
+  EXPECT_EQ(j.at("mismatches"), Json::array());
+}
+
+TEST(Json, BurnFileHasItsNoteAndEveryByteMapsToACodePoint) {
+  const Checked burn = runCheck(kBurnFile);
+  EXPECT_EQ(burn.json.at("form"), "burn-file");
+  EXPECT_EQ(burn.json.at("end_tag"), false);
+  EXPECT_EQ(burn.json.at("notes"), Json({"Burn file: the VPD-W data and the End tag are not in the file."}));
+
+  const Checked odd = runCheck(patched(kGolden, 35, "\xff\x01\\\""s));
+  const Json &pn = odd.json.at("fields").at(0);
+  EXPECT_EQ(pn.at("text").get<std::string>().substr(0, 5), "\xc3\xbf\x01\\\"") << "0xFF is U+00FF";
+  EXPECT_EQ(pn.at("hex").get<std::string>().substr(0, 8), "ff015c22");
+  const Json &finding = odd.json.at("findings").at(0);
+  EXPECT_EQ(finding.at("rule"), "text");
+  EXPECT_EQ(finding.at("offset"), 35);
+  EXPECT_EQ(finding.at("line"), nullptr);
+}
+
+const std::string kSN = "VT26120001234";
+
+// Expectations and comparisons: padding is no part of a value.
+struct CompareCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::vector<std::string>> mismatches; // keyword, expected, actual
+};
+
+void PrintTo(const CompareCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Compare : public testing::TestWithParam<CompareCase> {};
+
+TEST_P(Compare, NamesEachMismatch) {
+  const CompareCase &c = GetParam();
+  WorkDir dir;
+  dir.putAll({{"VPDfile.bin", kBurnFile},
+              {"full.bin", kGolden},
+              {"other.bin", patched(kGolden, 81, "VT26120009999")},
+              {"report.txt", reportFile(image("VNA-2P25-0100", "B3", kSN, 2))}});
+  Environment env;
+  env.binary = checkToolPath();
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), "--json");
+  const Result result = run(dir, args, env);
+  ASSERT_EQ(result.status, c.status) << result.out << result.err;
+  std::vector<std::vector<std::string>> mismatches;
+  const Json json = Json::parse(result.out);
+  for (const Json &m : json.at("mismatches"))
+    mismatches.push_back({m.at("keyword"),
+                          m.at("expected").is_null() ? "(absent)" : m.at("expected").get<std::string>(),
+                          m.at("actual").is_null() ? "(absent)" : m.at("actual").get<std::string>()});
+  EXPECT_EQ(mismatches, c.mismatches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Compare,
+    testing::ValuesIn(std::vector<CompareCase>{
+        {"ExpectedSerialNumber", {"--expect", "SN=" + kSN, "-e", "PN=VNA-2P25-0100"}, 0, {}},
+        {"ExpectedWithPaddingGiven", {"-e", "SN=" + kSN + "   "}, 0, {}},
+        {"AnotherAdaptersSerialNumber", {"-e", "SN=VT26120000002"}, 1, {{"SN", "VT26120000002", kSN}}},
+        {"ExpectedIdentifierAndPorts",
+         {"-e", "ID=Vantorelle Network Adapter", "-e", "VA=2", "-e", "V4="},
+         0,
+         {}},
+        {"BurnFileAgainstWholeImage", {"VPDfile.bin", "--compare", "full.bin"}, 0, {}},
+        {"WholeImagesCompareVB", {"full.bin", "-c", "full.bin"}, 0, {}},
+        {"ReportAgainstImage", {"report.txt", "-c", "VPDfile.bin"}, 0, {}},
+        {"DifferentSerialNumber", {"other.bin", "-c", "full.bin"}, 1, {{"SN", kSN, "VT26120009999"}}},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// Reports as generate writes them (values padded with blanks) and as the dump
+// writes them (values up to the zero bytes) say the same as the image.
+TEST(Reports, FromGenerateAndDumpAgreeWithTheImage) {
+  WorkDir dir;
+  dir.putAll(kInputs);
+  ASSERT_EQ(run(dir, {"/PN=VNA-2P25-0100", "/PCB=B3", "/SN=" + kSN, "/PORTS=2"}).status, 0);
+  fs::rename(dir.path() / "VPDInfo.txt", dir.path() / "generated.txt");
+
+  const std::string label = "             N/A                     ";
+  const std::string dump = "VPD-KEYWORD    DESCRIPTION             VALUE\n"
+                           "IDTAG          Board Id                Vantorelle Network Adapter\n"
+                           "PN             Part Number             VNA-2P25-0100\n"
+                           "SN             Serial Number           " +
+                           kSN +
+                           "\n"
+                           "V0             Misc Info               2.42.5000\n"
+                           "V1" +
+                           label + "B3\nVA" + label + "2\nV2" + label + kMACs[0] + "\nV3" + label + kMACs[1] +
+                           "\nV4" + label + "            \nV5" + label + "            \n";
+  const StandInTools tools(0, dump);
+  ASSERT_EQ(run(dir, {"/D"}, tools.environment("mt4099_pci_cr0")).status, 0);
+  ASSERT_NE(dir.read("VPDInfo.txt"), dir.read("generated.txt")) << "the padding differs";
+
+  Environment env;
+  env.binary = checkToolPath();
+  for (const auto &[first, second] : {std::pair{"generated.txt", "VPDInfo.txt"},
+                                      {"VPDInfo.txt", "VPDfile.bin"},
+                                      {"VPDfile.bin", "generated.txt"},
+                                      {"generated.txt", "generated.txt"}}) {
+    const Result result = run(dir, {first, "--compare", second}, env);
+    EXPECT_EQ(result.status, 0) << first << " against " << second << ":\n" << result.out;
+  }
+  const Result listed = run(dir, {"VPDInfo.txt"}, env);
+  EXPECT_NE(listed.out.find("\n[SN] Serial number: " + kSN + "\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("[RV]"), std::string::npos) << "a report has no checksum";
+  EXPECT_EQ(listed.out.find("\nEnd\n"), std::string::npos) << "nor an End tag";
+}
+
+struct ReportCase {
+  std::string name, text;
+  std::set<std::string> errors;
+  std::vector<size_t> lines = {};
+};
+
+void PrintTo(const ReportCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ReportRules : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportRules, CheckTheLinesAndValues) {
+  const ReportCase &c = GetParam();
+  const Checked checked = runCheck(c.text, {}, "VPDInfo.txt");
+  ASSERT_NE(checked.status, 2) << checked.err;
+  EXPECT_EQ(checked.json.at("form"), "report");
+  EXPECT_EQ(checked.json.at("checksum"), nullptr);
+  EXPECT_EQ(checked.json.at("end_tag"), nullptr);
+  EXPECT_EQ(rulesOf(checked.json, "error"), c.errors) << checked.json.dump(2);
+  std::vector<size_t> lines;
+  for (const Json &finding : checked.json.at("findings")) {
+    EXPECT_EQ(finding.at("offset"), nullptr);
+    lines.push_back(finding.at("line"));
+  }
+  if (!c.lines.empty()) {
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+const std::string kReport = reportFile(image("VNA-2P25-0100", "B3", kSN, 2));
+
+std::string reportWith(const std::string &from, const std::string &to) {
+  std::string text = kReport;
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReportRules,
+    testing::ValuesIn(std::vector<ReportCase>{
+        {"AsGenerateWritesIt", kReport, {}},
+        {"FieldsHaveTheirLines", reportWith("B3    ", "B\x01"), {"text"}, {3}},
+        {"MissingLine", reportWith("Total LAN\t\t-\tTag: VA  String: 2\n", ""), {"report-line"}},
+        {"WrongLabel", reportWith("Serial Number\t\t-", "Serial number\t\t-"), {"report-line"}, {4}},
+        {"ValueLongerThanItsField", reportWith("B3    ", "B3     X"), {"report-line"}, {3}},
+        {"ExtraLine", kReport + "more\n", {"report-line"}, {12}},
+        {"EmptySerialNumber", reportWith(kSN + "       ", ""), {"product-empty"}, {4}},
+        {"WrongPortAddress", reportWith(kMACs[1], kMACs[2]), {"product-port-mac"}, {8}},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// A fake sysfs tree with one PCI device, 0000:00:00.0, whose config space
+// holds the VPD capability, so that the real lspci decodes the same bytes.
+class FakeSysfs {
+public:
+  explicit FakeSysfs(const std::string &vpd) {
+    const fs::path device = root.path() / "bus/pci/devices/0000:00:00.0";
+    fs::create_directories(device);
+    std::string config(256, '\0');
+    config[0] = '\xb3', config[1] = '\x15', config[2] = '\x03', config[3] = '\x10'; // vendor, device
+    config[6] = 0x10;                                                               // a capability list
+    config[0x0b] = 0x02;                                                            // network controller
+    config[0x34] = 0x40;                                                            // first capability
+    config[0x40] = 0x03;                                                            // VPD, the last one
+    const std::pair<const char *, std::string> files[] = {{"config", config},
+                                                          {"vendor", "0x15b3\n"},
+                                                          {"device", "0x1003\n"},
+                                                          {"class", "0x020000\n"},
+                                                          {"irq", "0\n"},
+                                                          {"resource", ""},
+                                                          {"vpd", vpd}};
+    for (const auto &[name, content] : files)
+      std::ofstream(device / name, std::ios::binary) << content;
+  }
+  std::string path() const { return root.path().string(); }
+  fs::path vpd() const { return root.path() / "bus/pci/devices/0000:00:00.0/vpd"; }
+
+private:
+  WorkDir root;
+};
+
+// Standard output of a command run in the shell, standard error dropped.
+std::string outputOf(const std::string &command) {
+  std::string out;
+  FILE *pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The lines lspci prints under "Vital Product Data", without their indent.
+std::vector<std::string> lspciFieldLines(const FakeSysfs &sysfs) {
+  std::istringstream out(
+      outputOf("lspci -A linux-sysfs -O sysfs.path=" + sysfs.path() + "/bus/pci -s 00:00.0 -vv"));
+  std::vector<std::string> lines;
+  bool bInVPD = false;
+  for (std::string line; std::getline(out, line);) {
+    const size_t indent = line.find_first_not_of('\t');
+    if (bInVPD && (indent == std::string::npos || indent < 2))
+      break;
+    if (bInVPD)
+      lines.push_back(line.substr(indent));
+    bInVPD = bInVPD || line.ends_with("Vital Product Data");
+  }
+  return lines;
+}
+
+// checkVPD's listing from its second line to the empty line after the fields.
+std::vector<std::string> listingFieldLines(const std::string &out) {
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty())
+    lines.push_back(line);
+  return lines;
+}
+
+struct ListingCase {
+  std::string name, bytes;
+  std::vector<std::string> args = {};
+  int status = 0;
+};
+
+void PrintTo(const ListingCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Listing : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(Listing, FieldLinesAreThoseOfLspci) {
+  if (::access("/usr/bin/lspci", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/lspci (Debian: pciutils)";
+  const ListingCase &c = GetParam();
+  const FakeSysfs sysfs(c.bytes);
+  std::vector<std::string> want = lspciFieldLines(sysfs);
+  ASSERT_FALSE(want.empty()) << "lspci decoded nothing";
+  Environment env;
+  env.binary = checkToolPath();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--device", "00:00.0", "--sysfs", sysfs.path()});
+  WorkDir dir;
+  const Result result = run(dir, args, env);
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  std::vector<std::string> got = listingFieldLines(result.out);
+  if (c.bytes.size() == 172) {
+    // lspci cannot read the VPD-W data the burn file lacks; up to its header they agree.
+    const auto cut = [](std::vector<std::string> &lines) {
+      lines.erase(std::find(lines.begin(), lines.end(), "Read/write fields:") + 1, lines.end());
+    };
+    cut(want);
+    cut(got);
+  }
+  EXPECT_EQ(got, want) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Listing,
+    testing::ValuesIn(std::vector<ListingCase>{
+        {"GoldenImage", kGolden},
+        {"BurnFile", kBurnFile},
+        {"OnePortNoValues", fullImage(Image{"P", "", "S", "1.0", 1, {"0002C9ABCDEF"}}), {"--pci-only"}},
+        {"OtherVendor", kOtherVendor, {"--pci-only"}},
+        {"EscapedText",
+         imageOf("Back\\slash\x7f", field("PN", "A\x01\x80\xff"s + '\0'), ""),
+         {"--pci-only"},
+         1},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+TEST(Device, IsCheckedLikeItsFile) {
+  const FakeSysfs sysfs(kGolden);
+  WorkDir dir;
+  Environment env;
+  env.binary = checkToolPath();
+  for (const char *bdf : {"00:00.0", "0000:00:00.0"}) {
+    const Result result = run(dir, {"--device", bdf, "--sysfs", sysfs.path(), "-j", "-e", "SN=" + kSN}, env);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json json = Json::parse(result.out);
+    EXPECT_EQ(json.at("source"), "device 0000:00:00.0");
+    EXPECT_EQ(json.at("form"), "image");
+  }
+}
+
+// What an adapter held in VPD-W before burning is not the product's concern.
+TEST(Device, VPDWKeepsWhatTheAdapterHad) {
+  const std::string old =
+      imageOf(kGolden.substr(3, 26), kProductFields, largeItem(0x91, field("YB", "\xff\xff")));
+  const FakeSysfs sysfs(old);
+  WorkDir dir;
+  dir.put("image.bin", old);
+  Environment env;
+  env.binary = checkToolPath();
+  const Result device = run(dir, {"--device", "00:00.0", "--sysfs", sysfs.path()}, env);
+  EXPECT_EQ(device.status, 0) << device.out;
+  EXPECT_NE(device.out.find("warning [text]"), std::string::npos) << device.out;
+  EXPECT_EQ(run(dir, {"image.bin"}, env).status, 1) << "as a file, VPD-W must be createVPD's";
+}
+
+TEST(Device, UnreadableVPDCannotBeChecked) {
+  Environment env;
+  env.binary = checkToolPath();
+  WorkDir dir;
+  {
+    const FakeSysfs sysfs(kGolden);
+    fs::remove(sysfs.vpd());
+    fs::create_directory(sysfs.vpd());
+    const Result result = run(dir, {"-d", "00:00.0", "--sysfs", sysfs.path()}, env);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "checkVPD: " + sysfs.vpd().string() + ": not a regular file\n");
+  }
+  {
+    const FakeSysfs sysfs(kGolden);
+    const Result result = run(dir, {"-d", "00:01.0", "--sysfs", sysfs.path()}, env);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+  }
+  if (::geteuid() == 0) {
+    // As the kernel has it: the vpd file readable by root alone.
+    const FakeSysfs sysfs(kGolden);
+    ::chmod(sysfs.vpd().c_str(), 0600);
+    for (fs::path p = sysfs.vpd().parent_path(); p.string().size() >= sysfs.path().size();
+         p = p.parent_path())
+      ::chmod(p.c_str(), 0755);
+    WorkDir tools;
+    fs::copy_file(checkToolPath(), tools.path() / "checkVPD");
+    ::chmod(tools.path().c_str(), 0755);
+    env.binary = (tools.path() / "checkVPD").string();
+    env.uid = 65534;
+    ::chmod(dir.path().c_str(), 0777);
+    const Result result = run(dir, {"-d", "00:00.0", "--sysfs", sysfs.path()}, env);
+    if (result.status == 126)
+      GTEST_SKIP() << "cannot run as the user nobody";
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "checkVPD: " + sysfs.vpd().string() +
+                  ": Permission denied\ncheckVPD: the kernel lets only root read a device's VPD\n");
+  }
+}
+
+// The command line: usage errors and sources that cannot be checked are 2.
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string errStart; // standard error begins with it
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, GivesStatus) {
+  const UsageCase &c = GetParam();
+  WorkDir dir;
+  dir.putAll({{"VPDfile.bin", kBurnFile}, {"fifo", kFifo}});
+  Environment env;
+  env.binary = checkToolPath();
+  const Result result = run(dir, c.args, env);
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  EXPECT_TRUE(result.err.starts_with(c.errStart)) << result.err;
+  if (c.status == 2) {
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Usage,
+    testing::ValuesIn(std::vector<UsageCase>{
+        {"DefaultIsVPDfileBin", {}, 0, ""},
+        {"QuietSaysNothing", {"-q"}, 0, ""},
+        {"Help", {"--help"}, 0, ""},
+        {"Version", {"--version"}, 0, ""},
+        {"QuietWithJson", {"-q", "-j"}, 2, "checkVPD: --quiet and --json cannot go together\n"},
+        {"FileWithDevice",
+         {"-d", "00:00.0", "VPDfile.bin"},
+         2,
+         "checkVPD: FILE and --device cannot go together\n"},
+        {"TwoFiles", {"VPDfile.bin", "VPDfile.bin"}, 2, "checkVPD: only one FILE"},
+        {"UnknownOption", {"--frobnicate"}, 2, "checkVPD: unknown option '--frobnicate'\n"},
+        {"UnknownShortOption", {"-x"}, 2, "checkVPD: unknown option '-x'\n"},
+        {"MissingValue", {"--expect"}, 2, "checkVPD: option '--expect' needs a value\n"},
+        {"UnknownKeyword", {"-e", "XX=1"}, 2, "checkVPD: --expect takes KW=VALUE"},
+        {"ChecksumIsNoExpectation", {"-e", "RV=1"}, 2, "checkVPD: --expect takes KW=VALUE"},
+        {"ExpectationWithoutEquals", {"-e", "SN"}, 2, "checkVPD: --expect takes KW=VALUE"},
+        {"BusWithoutDevice", {"-d", "00:00"}, 2, "checkVPD: not a PCI device address"},
+        {"DeviceAbove1F", {"-d", "00:20.0"}, 2, "checkVPD: not a PCI device address"},
+        {"FunctionAbove7", {"-d", "0000:00:00.8"}, 2, "checkVPD: not a PCI device address"},
+        {"Wildcard", {"-d", "*:00.0"}, 2, "checkVPD: not a PCI device address"},
+        {"ShortDomain", {"-d", "0:00:00.0"}, 2, "checkVPD: not a PCI device address"},
+        {"PathInAddress", {"-d", "../../0:00.0"}, 2, "checkVPD: not a PCI device address"},
+        {"MissingFile", {"nothing.bin"}, 2, "checkVPD: nothing.bin: No such file or directory\n"},
+        {"FifoIsNoSource", {"fifo"}, 2, "checkVPD: fifo: not a regular file\n"},
+        {"MissingCompareSource",
+         {"-c", "nothing.bin"},
+         2,
+         "checkVPD: nothing.bin: No such file or directory\n"},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// The listing ends with the findings, the mismatches and the verdict.
+TEST(ListingText, EndsWithFindingsMismatchesAndVerdict) {
+  WorkDir dir;
+  dir.putAll({{"VPDfile.bin", patched(kBurnFile, 168, "\x01", false)},
+              {"VPDInfo.txt", reportWith(kSN, "VT26120000002")}});
+  Environment env;
+  env.binary = checkToolPath();
+  const Result result = run(dir, {"--compare", "VPDInfo.txt"}, env);
+  EXPECT_EQ(result.status, 1);
+  const std::string tail =
+      "\n[RV] Reserved: checksum bad, 0 byte(s) reserved\n"
+      "Read/write fields:\n"
+      "Burn file: the VPD-W data and the End tag are not in the file.\n"
+      "\n"
+      "error [checksum] offset 168: the checksum byte is 0x01; the bytes up to it sum to zero "
+      "with 0xff\n"
+      "mismatch [SN]: expected \"VT26120000002\", actual \"VT26120001234\"\n"
+      "Verdict: fail (1 error, 1 mismatch)\n";
+  EXPECT_TRUE(result.out.ends_with(tail)) << result.out;
+  EXPECT_TRUE(
+      result.out.starts_with("VPDfile.bin: burn-file, 172 bytes\nProduct Name: Vantorelle Network Adapter\n"))
+      << result.out;
+}
+
+} // namespace
