@@ -570,17 +570,25 @@ const char *keywordName(std::string_view keyword) {
   return "Unknown";
 }
 
-std::string escapeText(std::string_view bytes) {
-  std::string text;
+void appendEscaped(std::string &out, std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\')
-      text += "\\\\";
-    else if (byte < 0x20 || byte == 0x7F)
-      text += format("\\x%02x", byte);
-    else
-      text += c;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    } else {
+      out += c;
+    }
   }
+}
+
+std::string escapeText(std::string_view bytes) {
+  std::string text;
+  appendEscaped(text, bytes);
   return text;
 }
 
@@ -597,15 +605,17 @@ std::string hexBytes(std::string_view bytes, bool bSpaced) {
   return hex;
 }
 
-std::string fieldText(const Field &field) {
+void appendFieldText(std::string &out, const Field &field) {
   const bool bIdentifier = field.keyword == "ID";
-  if (!bIdentifier && (field.keyword == "CP" || std::strcmp(keywordName(field.keyword), "Unknown") == 0))
-    return hexBytes(field.bytes, true);
+  if (!bIdentifier && (field.keyword == "CP" || std::strcmp(keywordName(field.keyword), "Unknown") == 0)) {
+    out += hexBytes(field.bytes, true);
+    return;
+  }
   std::string_view bytes = field.bytes;
   // lspci drops one zero byte that ends a field.
   if (!bytes.empty() && bytes.back() == '\0')
     bytes.remove_suffix(1);
-  return escapeText(bytes);
+  appendEscaped(out, bytes);
 }
 
 } // namespace check

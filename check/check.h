@@ -84,7 +84,9 @@ std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector
 // lspci's name of a keyword.
 const char *keywordName(std::string_view keyword);
 // A field's text as lspci prints it.
-std::string fieldText(const Field &field);
+void appendFieldText(std::string &out, const Field &field);
+// Text as lspci escapes it: a backslash doubled, control bytes as \xNN.
+void appendEscaped(std::string &out, std::string_view bytes);
 std::string escapeText(std::string_view bytes);
 std::string hexBytes(std::string_view bytes, bool bSpaced);
 

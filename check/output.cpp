@@ -34,25 +34,24 @@ const char *severityName(Severity severity) {
 }
 
 // RV and RW say what they hold; every other field shows its data.
-std::string fieldLine(const Field &field, const Decoded &d) {
-  std::string text;
+void appendFieldLine(std::string &out, const Field &field, const Decoded &d) {
+  out += '[';
+  appendEscaped(out, field.keyword);
+  out += "] ";
+  out += keywordName(field.keyword);
+  out += ": ";
   if (field.keyword == "RV" && !field.bReadWrite && field.length > 0) {
     const bool bGood = d.checksum && d.checksum->offset == *field.offset && d.checksum->ok();
-    text = std::string("checksum ") + (bGood ? "good" : "bad") + ", " + std::to_string(field.length - 1) +
-           " byte(s) reserved";
+    out += bGood ? "checksum good, " : "checksum bad, ";
+    out += std::to_string(field.length - 1);
+    out += " byte(s) reserved";
   } else if (field.keyword == "RW" && field.bReadWrite) {
-    text = std::to_string(field.length) + " byte(s) free";
+    out += std::to_string(field.length);
+    out += " byte(s) free";
   } else {
-    text = fieldText(field);
+    appendFieldText(out, field);
   }
-  std::string line = "[";
-  line += escapeText(field.keyword);
-  line += "] ";
-  line += keywordName(field.keyword);
-  line += ": ";
-  line += text;
-  line += '\n';
-  return line;
+  out += '\n';
 }
 
 std::string findingLine(const Finding &finding) {
@@ -100,16 +99,26 @@ std::string verdictLine(const Result &result) {
 
 std::string listing(const Result &result) {
   const Decoded &d = result.source;
-  std::string out = d.source + ": " + formName(d.form) + ", " + counted(d.size, "byte") + "\n";
-  if (d.identifier)
-    out += "Product Name: " + fieldText(*d.identifier) + "\n";
+  std::string out;
+  out.reserve(4096);
+  out += d.source;
+  out += ": ";
+  out += formName(d.form);
+  out += ", ";
+  out += counted(d.size, "byte");
+  out += '\n';
+  if (d.identifier) {
+    out += "Product Name: ";
+    appendFieldText(out, *d.identifier);
+    out += '\n';
+  }
   for (const bool bReadWrite : {false, true}) {
     if (!(bReadWrite ? d.bReadWriteSeen : d.bReadOnlySeen))
       continue;
     out += bReadWrite ? "Read/write fields:\n" : "Read-only fields:\n";
     for (const Field &field : d.fields)
       if (field.bReadWrite == bReadWrite)
-        out += fieldLine(field, d);
+        appendFieldLine(out, field, d);
   }
   for (const std::string &note : d.notes)
     out += note + "\n";
