@@ -14,7 +14,7 @@ root=$(cd "$here/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(command_line value_files report dump device_name)
+((${#targets[@]})) || targets=(command_line value_files report dump device_name check_image check_report)
 
 out=${FUZZ_OUT:-$(mktemp -d)}
 mkdir -p "$out"
@@ -25,10 +25,15 @@ for target in "${targets[@]}"; do
   defines=(-DFUZZ_TARGET_"$upper" -DCREATEVPD_NO_MAIN)
   # The command line lives in main; under another name it is callable.
   [ "$target" = command_line ] && defines=(-DFUZZ_TARGET_"$upper" -Dmain=createVPDMain)
+  sources=("$here/fuzz_targets.cpp" "$root/src/createVPD.cpp" "$root/src/function.cpp")
+  case $target in check_*)
+    defines=(-DFUZZ_TARGET_"$upper")
+    sources=("$here/check_fuzz_targets.cpp" "$root/check/check.cpp" "$root/check/output.cpp")
+  esac
   clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$root/include" "${defines[@]}" \
-    "$here/fuzz_targets.cpp" "$root/src/createVPD.cpp" "$root/src/function.cpp" "$root/src/safe_io.cpp" -o "$out/$target"
+    -I"$root/include" -I"$root/check" "${defines[@]}" \
+    "${sources[@]}" "$root/src/safe_io.cpp" -o "$out/$target"
   mkdir -p "$out/corpus-$target" "$out/findings-$target"
   echo "== $target for ${seconds}s"
   if ! "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 -max_len=4096 \
