@@ -8,7 +8,7 @@
 #
 #   bench/run.sh [path/to/createVPD]      (default: builds build-bench/createVPD)
 #
-# Needs hyperfine, valgrind, GNU time and python3 (Debian: hyperfine valgrind time python3).
+# Needs hyperfine, valgrind, GNU time, python3 and lspci (Debian: hyperfine valgrind time python3 pciutils).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -87,6 +87,59 @@ for name in floor "floor (no lock, no sync)" createVPD "createVPD (dynamic)" /bi
 done
 tool_instr=${tool_instr//,/}
 echo "target: createVPD at most 85,000 instructions: $tool_instr, $( ((tool_instr <= 85000)) && echo met || echo MISSED)"
+
+# checkVPD on the burn file and on a device of a fake sysfs tree, beside the
+# real lspci on the same tree and a static floor that only shows the bytes.
+checker=$(dirname "$tool")/checkVPD
+cc -O2 -w -static -o "$work/bin/check-floor" "$here/check_floor.c"
+python3 - "$work/sys" VPDfile.bin <<'PY'
+import os, sys
+device = os.path.join(sys.argv[1], "bus/pci/devices/0000:00:00.0")
+os.makedirs(device)
+config = bytearray(256)
+config[0:4] = b"\xb3\x15\x03\x10"; config[6] = 0x10; config[0x0b] = 0x02; config[0x34] = 0x40; config[0x40] = 0x03
+files = {"config": bytes(config), "vendor": b"0x15b3\n", "device": b"0x1003\n", "class": b"0x020000\n",
+         "irq": b"0\n", "resource": b"", "vpd": open(sys.argv[2], "rb").read()}
+for name, content in files.items():
+    open(os.path.join(device, name), "wb").write(content)
+PY
+echo
+echo "== checkVPD (instructions: callgrind; peak memory: GNU time)"
+check_floor_instr=$(instructions "$work/bin/check-floor" VPDfile.bin)
+check_floor_instr=${check_floor_instr//,/}
+lspci_cmd=(lspci -A linux-sysfs -O "sysfs.path=$work/sys/bus/pci" -s 00:00.0 -vv)
+lspci_instr=$(instructions "${lspci_cmd[@]}" 2>/dev/null)
+lspci_instr=${lspci_instr//,/}
+for name in "check floor" "checkVPD VPDfile.bin" "checkVPD --device" lspci; do
+  case $name in
+    "check floor") cmd=("$work/bin/check-floor" VPDfile.bin) ;;
+    "checkVPD VPDfile.bin") cmd=("$checker" VPDfile.bin) ;;
+    "checkVPD --device") cmd=("$checker" --device 00:00.0 --sysfs "$work/sys") ;;
+    *) cmd=("${lspci_cmd[@]}") ;;
+  esac
+  n=$(instructions "${cmd[@]}" 2>/dev/null)
+  n=${n//,/}
+  printf '%-22s peak %6s KiB  instructions %9s  %5.2fx the floor  %7.1fx fewer than lspci\n' "$name" \
+    "$(peak "${cmd[@]}" 2>/dev/null)" "$n" "$(python3 -c "print($n / $check_floor_instr)")" \
+    "$(python3 -c "print($lspci_instr / $n)")"
+  case $name in
+    checkVPD*)
+      kib=$(peak "${cmd[@]}")
+      echo "  targets: at most 2.0x the floor: $( ((n <= 2 * check_floor_instr)) && echo met || echo MISSED)," \
+        "at least 100x fewer than lspci: $( ((lspci_instr >= 100 * n)) && echo met || echo MISSED)," \
+        "at most 1.5 MiB: $( ((kib <= 1536)) && echo met || echo MISSED)"
+      ;;
+  esac
+done
+hyperfine -N --style none --warmup 100 --runs 1000 --export-json "$work/check.json" \
+  -n "check floor" "$work/bin/check-floor VPDfile.bin" -n "checkVPD VPDfile.bin" "$checker VPDfile.bin" \
+  -n "checkVPD --device" "$checker --device 00:00.0 --sysfs $work/sys" \
+  -n lspci "lspci -A linux-sysfs -O sysfs.path=$work/sys/bus/pci -s 00:00.0 -vv" >/dev/null 2>&1
+python3 - "$work/check.json" <<'PY'
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(f"{r['command']:22} median wall time {r['median']*1e3:6.3f} ms")
+PY
 
 # A report or a dump of about SIZE MB: lines of 79 characters, the marker last.
 make_input() { # file size-in-MB last-line

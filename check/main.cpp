@@ -134,7 +134,7 @@ Options parseOptions(int argc, char *argv[]) {
       std::fputs(sHelp, stdout);
       std::exit(finishStandardOutput(kValid, kCannotCheck));
     case kVersion:
-      std::puts("checkVPD 1.6.1");
+      std::puts("checkVPD " CHECKVPD_VERSION);
       std::exit(finishStandardOutput(kValid, kCannotCheck));
     case ':':
       usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
