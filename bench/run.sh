@@ -6,7 +6,7 @@
 # 85,000 instructions); then shows that importing a report and parsing a dump cost no
 # more memory when they are 100 MB, and time in proportion to their size.
 #
-#   bench/run.sh [path/to/createVPD]      (default: builds build-bench/createVPD)
+#   bench/run.sh [path/to/createVPD]      (default: builds build-bench/createVPD, cmake --preset bench)
 #
 # Needs hyperfine, valgrind, GNU time, python3 and lspci (Debian: hyperfine valgrind time python3 pciutils).
 set -euo pipefail
@@ -15,14 +15,11 @@ root=$(cd "$here/.." && pwd)
 if (($#)); then
   tool=$(realpath "$1")
 else
-  cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DCREATEVPD_TESTS=OFF >/dev/null
-  cmake --build "$root/build-bench" -j >/dev/null
+  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench -j >/dev/null)
   tool=$root/build-bench/createVPD
 fi
 # The same sources linked dynamically, to show what the static link saves.
-cmake -S "$root" -B "$root/build-bench-dynamic" -DCMAKE_BUILD_TYPE=Release -DCREATEVPD_TESTS=OFF \
-  -DCREATEVPD_STATIC=OFF >/dev/null
-cmake --build "$root/build-bench-dynamic" -j >/dev/null
+(cd "$root" && cmake --preset bench-dynamic >/dev/null && cmake --build --preset bench-dynamic -j >/dev/null)
 dynamic=$root/build-bench-dynamic/createVPD
 
 work=$(mktemp -d)

@@ -4,7 +4,7 @@
 # resulting report and image.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tool=${1:-$here/../build/createVPD}
+tool=$(realpath "${1:-$here/../build/createVPD}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$here/baseMAC.dat" "$here/FWVersion.dat" "$work/"

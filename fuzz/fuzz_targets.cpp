@@ -32,11 +32,12 @@ void writeFile(const char *name, const char *text) {
   writeFile(name, reinterpret_cast<const uint8_t *>(text), std::strlen(text));
 }
 
-// A private working directory, and standard output sent away: the tool prints
-// every message there.
+// A private working directory under TMPDIR (which fuzz/run.sh owns and
+// removes), and standard output sent away: the tool prints every message there.
 void enterScratchDirectory() {
-  char dir[] = "/tmp/createVPD-fuzz-XXXXXX";
-  if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0)
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/createVPD-fuzz-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr || ::chdir(dir.c_str()) != 0)
     std::abort();
   const int devNull = ::open("/dev/null", O_WRONLY);
   ::dup2(devNull, STDOUT_FILENO);
