@@ -119,8 +119,10 @@ void Checker::checkLayout() {
         format("the Identifier String has %zu bytes, not %zu", d.identifier->length, sizeof(VPD::IDStr)));
   for (const bool bReadWrite : {false, true}) {
     // The burn file does not carry VPD-W's data; an adapter's VPD-W is what
-    // it had before burning. A missing item is a finding of its own.
-    if (bReadWrite ? d.form == Form::BurnFile || rules.bDevice || !d.bReadWriteSeen : !d.bReadOnlySeen)
+    // it had before burning. A missing VPD-R, or a VPD-W that a decoding
+    // stopped short of, is a finding of its own.
+    if (bReadWrite ? d.form == Form::BurnFile || rules.bDevice || (!d.bReadWriteSeen && !*d.endTag)
+                   : !d.bReadOnlySeen)
       continue;
     std::vector<const Field *> found;
     for (const Field &field : d.fields)
