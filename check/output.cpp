@@ -8,11 +8,19 @@
 
 namespace check {
 
+std::vector<const Finding *> Result::findings() const {
+  std::vector<const Finding *> all;
+  for (const std::vector<Finding> *list : {&source.findings, &otherFindings})
+    for (const Finding &finding : *list)
+      all.push_back(&finding);
+  return all;
+}
+
 int Result::status() const {
-  bool bValid = source.valid();
-  for (const Finding &finding : otherFindings)
-    bValid = bValid && finding.severity != Severity::Error;
-  return bValid && mismatches.empty() ? 0 : 1;
+  for (const Finding *finding : findings())
+    if (finding->severity == Severity::Error)
+      return 1;
+  return mismatches.empty() ? 0 : 1;
 }
 
 namespace {
@@ -79,9 +87,8 @@ std::string counted(size_t n, const char *sWhat) {
 
 std::string verdictLine(const Result &result) {
   size_t nErrors = 0, nWarnings = 0;
-  for (const std::vector<Finding> *findings : {&result.source.findings, &result.otherFindings})
-    for (const Finding &finding : *findings)
-      ++(finding.severity == Severity::Error ? nErrors : nWarnings);
+  for (const Finding *finding : result.findings())
+    ++(finding->severity == Severity::Error ? nErrors : nWarnings);
   std::vector<std::string> counts;
   if (nErrors > 0)
     counts.push_back(counted(nErrors, "error"));
@@ -125,9 +132,8 @@ std::string listing(const Result &result) {
   if (d.endTag)
     out += *d.endTag ? "End\n" : d.form == Form::BurnFile ? "" : "No end tag found\n";
   out += "\n";
-  for (const std::vector<Finding> *findings : {&d.findings, &result.otherFindings})
-    for (const Finding &finding : *findings)
-      out += findingLine(finding);
+  for (const Finding *finding : result.findings())
+    out += findingLine(*finding);
   for (const Mismatch &mismatch : result.mismatches)
     out += "mismatch [" + mismatch.keyword + "]: expected " + shownValue(mismatch.expected) + ", actual " +
            shownValue(mismatch.actual) + "\n";
@@ -212,9 +218,8 @@ std::string json(const Result &result) {
   json["end_tag"] = d.endTag ? Json(*d.endTag) : Json(nullptr);
   json["notes"] = d.notes;
   json["findings"] = Json::array();
-  for (const std::vector<Finding> *findings : {&d.findings, &result.otherFindings})
-    for (const Finding &finding : *findings)
-      json["findings"].push_back(findingJson(finding));
+  for (const Finding *finding : result.findings())
+    json["findings"].push_back(findingJson(*finding));
   json["mismatches"] = Json::array();
   for (const Mismatch &mismatch : result.mismatches)
     json["mismatches"].push_back(Json{{"keyword", mismatch.keyword},

@@ -17,6 +17,8 @@ struct Result {
 
   // 0 valid and as meant, 1 invalid or not as meant.
   int status() const;
+  // The source's findings, then those of the --compare source.
+  std::vector<const Finding *> findings() const;
 };
 
 std::string listing(const Result &result);

@@ -65,6 +65,7 @@ public:
   InputFile &operator=(const InputFile &) = delete;
 
   bool isOpen() const { return fd >= 0; }
+  const char *name() const { return sFileName; }
   // Why it is not open (an errno value, or 0 when it is not a regular file).
   int openError() const { return nOpenErrno; }
   // The next line, or the next N - 1 characters of a longer one, terminated.

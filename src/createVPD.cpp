@@ -255,8 +255,9 @@ namespace {
 // is printable; values are applied either way. A read error is never taken
 // for the end of the file.
 template <typename ApplyLine, typename ValuesPrintable>
-uint8_t scanMarkedFile(InputFile &file, const char *sFileName, const char *sMarker, ApplyLine applyLine,
+uint8_t scanMarkedFile(InputFile &file, const char *sMarker, ApplyLine applyLine,
                        ValuesPrintable valuesPrintable) {
+  const char *sFileName = file.name();
   if (!file.isOpen()) {
     std::printf("Error reading file %s.\n", sFileName);
     return 0;
@@ -326,7 +327,7 @@ void importLine(const char *line, VPD_DATA_INFO &dataInfo) {
 uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo) {
   InputFile report(sInfoFileName);
   return scanMarkedFile(
-      report, sInfoFileName, sAdapterID, [dataInfo](const char *line) { importLine(line, *dataInfo); },
+      report, sAdapterID, [dataInfo](const char *line) { importLine(line, *dataInfo); },
       [dataInfo] { return labelledFieldsPrintable(dataInfo, kImportLabels); });
 }
 
@@ -381,7 +382,7 @@ void applyDumpLine(const char *line, VPD &vpdInfo) {
 uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo, int nDumpFd) {
   InputFile dump(nDumpFd, sDumpFileName);
   return scanMarkedFile(
-      dump, sDumpFileName, sDumpMarker, [vpdInfo](const char *line) { applyDumpLine(line, *vpdInfo); },
+      dump, sDumpMarker, [vpdInfo](const char *line) { applyDumpLine(line, *vpdInfo); },
       [vpdInfo] { return labelledFieldsPrintable(vpdInfo, kDumpLabels); });
 }
 

@@ -67,6 +67,13 @@ std::string patched(std::string bytes, size_t nAt, const std::string &with, bool
   return bFixChecksum ? withChecksumAt(bytes, kChecksumAt) : bytes;
 }
 
+// The environment of a run of checkVPD rather than createVPD.
+Environment checkVPD() {
+  Environment env;
+  env.binary = checkToolPath();
+  return env;
+}
+
 struct Checked {
   int status;
   Json json;
@@ -77,8 +84,7 @@ Checked runCheck(const std::string &bytes, std::vector<std::string> args = {},
                  const std::string &name = "image.bin") {
   WorkDir dir;
   dir.put(name, bytes);
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   args.insert(args.begin(), "--json");
   args.push_back(name);
   const Result result = run(dir, args, env);
@@ -280,8 +286,7 @@ TEST_P(Compare, NamesEachMismatch) {
               {"full.bin", kGolden},
               {"other.bin", patched(kGolden, 81, "VT26120009999")},
               {"report.txt", reportFile(image("VNA-2P25-0100", "B3", kSN, 2))}});
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   std::vector<std::string> args = c.args;
   args.insert(args.begin(), "--json");
   const Result result = run(dir, args, env);
@@ -335,8 +340,7 @@ TEST(Reports, FromGenerateAndDumpAgreeWithTheImage) {
   ASSERT_EQ(run(dir, {"/D"}, tools.environment("mt4099_pci_cr0")).status, 0);
   ASSERT_NE(dir.read("VPDInfo.txt"), dir.read("generated.txt")) << "the padding differs";
 
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   for (const auto &[first, second] : {std::pair{"generated.txt", "VPDInfo.txt"},
                                       {"VPDInfo.txt", "VPDfile.bin"},
                                       {"VPDfile.bin", "generated.txt"},
@@ -490,8 +494,7 @@ TEST_P(Listing, FieldLinesAreThoseOfLspci) {
   const FakeSysfs sysfs(c.bytes);
   std::vector<std::string> want = lspciFieldLines(sysfs);
   ASSERT_FALSE(want.empty()) << "lspci decoded nothing";
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"--device", "00:00.0", "--sysfs", sysfs.path()});
   WorkDir dir;
@@ -526,8 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Device, IsCheckedLikeItsFile) {
   const FakeSysfs sysfs(kGolden);
   WorkDir dir;
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   for (const char *bdf : {"00:00.0", "0000:00:00.0"}) {
     const Result result = run(dir, {"--device", bdf, "--sysfs", sysfs.path(), "-j", "-e", "SN=" + kSN}, env);
     ASSERT_EQ(result.status, 0) << result.err;
@@ -544,8 +546,7 @@ TEST(Device, VPDWKeepsWhatTheAdapterHad) {
   const FakeSysfs sysfs(old);
   WorkDir dir;
   dir.put("image.bin", old);
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   const Result device = run(dir, {"--device", "00:00.0", "--sysfs", sysfs.path()}, env);
   EXPECT_EQ(device.status, 0) << device.out;
   EXPECT_NE(device.out.find("warning [text]"), std::string::npos) << device.out;
@@ -553,8 +554,7 @@ TEST(Device, VPDWKeepsWhatTheAdapterHad) {
 }
 
 TEST(Device, UnreadableVPDCannotBeChecked) {
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   WorkDir dir;
   {
     const FakeSysfs sysfs(kGolden);
@@ -579,11 +579,7 @@ TEST(Device, UnreadableVPDCannotBeChecked) {
          p = p.parent_path())
       ::chmod(p.c_str(), 0755);
     WorkDir tools;
-    fs::copy_file(checkToolPath(), tools.path() / "checkVPD");
-    ::chmod(tools.path().c_str(), 0755);
-    env.binary = (tools.path() / "checkVPD").string();
-    env.uid = 65534;
-    ::chmod(dir.path().c_str(), 0777);
+    runAsNobody(env, checkToolPath(), tools, dir);
     const Result result = run(dir, {"-d", "00:00.0", "--sysfs", sysfs.path()}, env);
     if (result.status == 126)
       GTEST_SKIP() << "cannot run as the user nobody";
@@ -612,8 +608,7 @@ TEST_P(Usage, GivesStatus) {
   const UsageCase &c = GetParam();
   WorkDir dir;
   dir.putAll({{"VPDfile.bin", kBurnFile}, {"fifo", kFifo}});
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   const Result result = run(dir, c.args, env);
   EXPECT_EQ(result.status, c.status) << result.out << result.err;
   EXPECT_TRUE(result.err.starts_with(c.errStart)) << result.err;
@@ -661,8 +656,7 @@ TEST(ListingText, EndsWithFindingsMismatchesAndVerdict) {
   WorkDir dir;
   dir.putAll({{"VPDfile.bin", patched(kBurnFile, 168, "\x01", false)},
               {"VPDInfo.txt", reportWith(kSN, "VT26120000002")}});
-  Environment env;
-  env.binary = checkToolPath();
+  Environment env = checkVPD();
   const Result result = run(dir, {"--compare", "VPDInfo.txt"}, env);
   EXPECT_EQ(result.status, 1);
   const std::string tail =

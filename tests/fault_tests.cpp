@@ -205,15 +205,7 @@ TEST(Protection, RootKeepsTheOldOwner) {
 class ReadOnlyOutput : public testing::Test {
 protected:
   void SetUp() override {
-    if (::geteuid() == 0) {
-      const fs::path copy = tools.path() / "createVPD";
-      fs::copy_file(toolPath(), copy);
-      ::chmod(tools.path().c_str(), 0755);
-      ::chmod(copy.c_str(), 0755);
-      env.binary = copy.string();
-      env.uid = 65534;
-      ::chmod(dir.path().c_str(), 0777);
-    }
+    runAsNobody(env, toolPath(), tools, dir);
     dir.putAll(with(kInputs, {{"VPDfile.bin", "old image"}}));
     ::chmod((dir.path() / "VPDfile.bin").c_str(), 0444);
   }

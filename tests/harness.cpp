@@ -198,6 +198,18 @@ bool haveStrace() {
   return ::access("/usr/bin/strace", X_OK) == 0;
 }
 
+void runAsNobody(Environment &env, const std::string &binary, const WorkDir &tools, const WorkDir &dir) {
+  if (::geteuid() != 0)
+    return;
+  const fs::path copy = tools.path() / fs::path(binary).filename();
+  fs::copy_file(binary, copy);
+  ::chmod(tools.path().c_str(), 0755);
+  ::chmod(copy.c_str(), 0755);
+  env.binary = copy.string();
+  env.uid = 65534;
+  ::chmod(dir.path().c_str(), 0777);
+}
+
 namespace {
 
 // An operator value in its field: spaces to the width, cut at the width, or

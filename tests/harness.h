@@ -97,6 +97,12 @@ std::vector<std::string> injectFault(const std::string &syscall, const std::stri
                                      const std::string &path = "");
 bool haveStrace();
 
+// As root, makes env run a copy of binary as the unprivileged user nobody
+// (root may read and write anything), the copy kept in tools, and lets
+// nobody write dir. A run that could not switch users exits with 126.
+// Does nothing when not run as root.
+void runAsNobody(Environment &env, const std::string &binary, const WorkDir &tools, const WorkDir &dir);
+
 // Independent builders of what the tool must write, from the byte layout of
 // the image and the line format of the report.
 struct Image {
