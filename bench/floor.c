@@ -21,7 +21,7 @@ static const char report[] = "ID\t\t\t:\tVantorelle Network Adapter\n"
                              "LAN3 MAC Address\t-\tTag: V4  String:             \n"
                              "LAN4 MAC Address\t-\tTag: V5  String:             \n"
                              "\n";
-static const char out[] = "ZAV Udazeda v1.6\nFor Mellanox Ethernet Controllers\n"
+static const char out[] = "ZAV Udazeda v1.6\nFor Vantorelle Ethernet Controllers\n"
                           "Copyright (c) Vantorelle. All rights reserved.\n\n"
                           " Base MAC Read : 02A0B1C2D3E0\n F/W Version Read : 2.42.5000\n"
                           " VPD is saved in file VPDfile.bin.\n";

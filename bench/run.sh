@@ -27,11 +27,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/run"
 cc -O2 -w -o "$work/bin/floor" "$here/floor.c"
 cc -O2 -w -DNO_SYNC -o "$work/bin/floor-nosync" "$here/floor.c"
-cc -O2 -w -static -o "$work/bin/mst" "$here/standin.c"
-cc -O2 -w -static -DMLXBURN -o "$work/bin/mlxburn" "$here/standin.c"
+cc -O2 -w -static -o "$work/bin/vst" "$here/standin.c"
+cc -O2 -w -static -DVTLBURN -o "$work/bin/vtlburn" "$here/standin.c"
 cp "$root/example/baseMAC.dat" "$root/example/FWVersion.dat" "$work/run/"
 cd "$work/run"
-export MLX_DEV_NAME=mt4099_pci_cr0 PATH="$work/bin:$PATH"
+export VTL_DEV_NAME=vna0 PATH="$work/bin:$PATH"
 
 args=(/PN=VNA-2P25-0100 /PCB=B3 /SN=VT26120001234 /PORTS=2)
 generate="$tool ${args[*]}"
@@ -95,7 +95,7 @@ device = os.path.join(sys.argv[1], "bus/pci/devices/0000:00:00.0")
 os.makedirs(device)
 config = bytearray(256)
 config[0:4] = b"\xb3\x15\x03\x10"; config[6] = 0x10; config[0x0b] = 0x02; config[0x34] = 0x40; config[0x40] = 0x03
-files = {"config": bytes(config), "vendor": b"0x15b3\n", "device": b"0x1003\n", "class": b"0x020000\n",
+files = {"config": bytes(config), "vendor": b"0x7777\n", "device": b"0x1234\n", "class": b"0x020000\n",
          "irq": b"0\n", "resource": b"", "vpd": open(sys.argv[2], "rb").read()}
 for name, content in files.items():
     open(os.path.join(device, name), "wb").write(content)
@@ -144,7 +144,7 @@ make_input() { # file size-in-MB last-line
   printf '%s\n' "$3" >>"$1"
 }
 echo
-echo "== cost against input size (import of VPDInfo.txt, dump of vpd_mlx_dump.txt)"
+echo "== cost against input size (import of VPDInfo.txt, dump of vpd_vtl_dump.txt)"
 printf '%-8s %6s %10s %12s\n' input MB "peak KiB" "median ms"
 for mb in 1 10 100; do
   make_input "$work/report.$mb" "$mb" "ID			:	Vantorelle Network Adapter"

@@ -1,7 +1,7 @@
 /* Stand-ins of the firmware tools for the benchmark, small and static so that
  * their own memory does not hide createVPD's (a parent's peak memory as
- * measured includes its children's). Built once as `mst`, which only exits 0,
- * and once with -DMLXBURN as `mlxburn`, which copies the file named by
+ * measured includes its children's). Built once as `vst`, which only exits 0,
+ * and once with -DVTLBURN as `vtlburn`, which copies the file named by
  * BENCH_DUMP to standard output. */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 int main(void) {
-#ifdef MLXBURN
+#ifdef VTLBURN
   int fd = open(getenv("BENCH_DUMP"), O_RDONLY);
   while (sendfile(1, fd, 0, 1 << 30) > 0) {
   }

@@ -4,6 +4,7 @@
 #ifndef CHECK_CHECK_H
 #define CHECK_CHECK_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,11 @@
 // Result, so they cannot tell different stories.
 #include "output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$here/baseMAC.dat" "$here/FWVersion.dat" "$work/"
 cd "$work"
-MLX_DEV_NAME=mt4099_pci_cr0 "$tool" /PN=VNA-2P25-0100 /PCB=B3 /SN=VT26120001234 /PORTS=2
+VTL_DEV_NAME=vna0 "$tool" /PN=VNA-2P25-0100 /PCB=B3 /SN=VT26120001234 /PORTS=2
 echo "--- VPDInfo.txt"
 cat VPDInfo.txt
 echo "--- VPDfile.bin ($(wc -c <VPDfile.bin) bytes)"

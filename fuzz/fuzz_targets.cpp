@@ -1,6 +1,6 @@
 // Fuzz targets, one per input that comes from outside: the command line, the
 // value files "baseMAC.dat" and "FWVersion.dat", an earlier "VPDInfo.txt", the
-// dump "vpd_mlx_dump.txt" and the device name. Each is built as its own binary
+// dump "vpd_vtl_dump.txt" and the device name. Each is built as its own binary
 // with FUZZ_TARGET_<NAME> defined, and runs in a private working directory,
 // since the tool reads and writes fixed names in the current one.
 #include <cstdint>
@@ -48,17 +48,17 @@ void enterScratchDirectory() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   enterScratchDirectory();
-  writeFile(sBaseMACFileName, "MAC Address: 0002C9ABCDEF\n");
+  writeFile(sBaseMACFileName, "MAC Address: 02A0B1C2D3E0\n");
   writeFile(sFWVersionFileName, "FW Version: 2.42.5000\n");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #if defined(FUZZ_TARGET_COMMAND_LINE)
-  // Arguments separated by zero bytes; without MLX_DEV_NAME the run ends in
+  // Arguments separated by zero bytes; without VTL_DEV_NAME the run ends in
   // the driver, so every path of the parsing and the decision is reached and
   // no file is touched.
-  ::unsetenv("MLX_DEV_NAME");
+  ::unsetenv("VTL_DEV_NAME");
   std::vector<std::string> args{"createVPD"};
   std::string current;
   for (size_t i = 0; i < size; ++i) {
@@ -82,17 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t nMAC = split ? static_cast<size_t>(split - data) : size;
   writeFile(sBaseMACFileName, data, nMAC);
   writeFile(sFWVersionFileName, data + nMAC, size - nMAC);
-  ::setenv("MLX_DEV_NAME", "fuzz", 1);
+  ::setenv("VTL_DEV_NAME", "fuzz", 1);
   VPD_DATA_INFO dataInfo{};
   std::memcpy(dataInfo.PartNumStr, "PN-FUZZ", 7);
   dataInfo.PortsStr[0] = static_cast<char>(size % 3 == 0 ? '1' : size % 3 == 1 ? '2' : '4');
   doVPD(0, 1, 0, 0, dataInfo);
 #elif defined(FUZZ_TARGET_REPORT)
   // An earlier report imported, then a generate from it.
-  writeFile(sBaseMACFileName, "MAC Address: 0002C9ABCDEF\n");
+  writeFile(sBaseMACFileName, "MAC Address: 02A0B1C2D3E0\n");
   writeFile(sFWVersionFileName, "FW Version: 2.42.5000\n");
   writeFile(sInfoFileName, data, size);
-  ::setenv("MLX_DEV_NAME", "fuzz", 1);
+  ::setenv("VTL_DEV_NAME", "fuzz", 1);
   VPD_DATA_INFO dataInfo{};
   doVPD(0, 0, 0, 1, dataInfo);
 #elif defined(FUZZ_TARGET_DUMP)
@@ -103,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   initVPD(&vpdInfo, "", 0, VPD_DATA_INFO{}, MACAddr);
   const FileDescriptor dump(::open(sDumpFileName, O_RDONLY | O_CLOEXEC));
   StagedFile report(sInfoFileName);
-  if (readVPDInfoFrMLX_DUMP(&vpdInfo, dump.get()) && printPVD(&vpdInfo, report))
+  if (readVPDInfoFrVTL_DUMP(&vpdInfo, dump.get()) && printPVD(&vpdInfo, report))
     report.replaceTarget();
 #elif defined(FUZZ_TARGET_DEVICE_NAME)
-  // MLX_DEV_NAME as the dump trims it.
+  // VTL_DEV_NAME as the dump trims it.
   std::string name(reinterpret_cast<const char *>(data), size);
   name = name.c_str();
   std::vector<char> buffer(name.begin(), name.end());

@@ -130,7 +130,7 @@ constexpr char sBinFileName[] = "VPDfile.bin";
 constexpr char sInfoFileName[] = "VPDInfo.txt";
 constexpr char sBaseMACFileName[] = "baseMAC.dat";
 constexpr char sFWVersionFileName[] = "FWVersion.dat";
-constexpr char sDumpFileName[] = "vpd_mlx_dump.txt";
+constexpr char sDumpFileName[] = "vpd_vtl_dump.txt";
 
 // Text input files are read through a line buffer of this size, so one read
 // takes at most 79 characters.
@@ -205,7 +205,7 @@ uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]);
 uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file);
 uint8_t printPVD(const VPD *vpdInfo, StagedFile &file);
 uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo);
-uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo, int nDumpFd);
+uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd);
 char *trim_white_space(char *str);
 void copyLineValue(const char *value, char *field, size_t nWidth);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "safe_io.h"
 #include "vpd.h"
 
 extern char **environ;
@@ -379,7 +382,7 @@ void applyDumpLine(const char *line, VPD &vpdInfo) {
 
 // The dump is read from the descriptor the firmware tool wrote, never reopened
 // by name.
-uint8_t readVPDInfoFrMLX_DUMP(VPD *vpdInfo, int nDumpFd) {
+uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd) {
   InputFile dump(nDumpFd, sDumpFileName);
   return scanMarkedFile(
       dump, sDumpMarker, [vpdInfo](const char *line) { applyDumpLine(line, *vpdInfo); },
@@ -474,18 +477,18 @@ std::optional<int> runTool(const char *const argv[], int stdoutFd) {
   return status;
 }
 
-// Only an exit status of 1 from "mst start" means something: the user is not
+// Only an exit status of 1 from "vst start" means something: the user is not
 // root. Every other outcome, a failure to start it included, lets the dump go on.
-bool mstSaysNotRoot() {
-  const char *const argv[] = {"mst", "start", nullptr};
+bool vstSaysNotRoot() {
+  const char *const argv[] = {"vst", "start", nullptr};
   const std::optional<int> status = runTool(argv, -1);
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
 }
 
-// Has mlxburn write the device's VPD into the dump file's replacement; true
+// Has vtlburn write the device's VPD into the dump file's replacement; true
 // only when it ran and exited with status 0.
-bool runMLXBurn(const char *sDevName, int nDumpFd) {
-  const char *const argv[] = {"mlxburn", "-d", sDevName, "-vpd", nullptr};
+bool runVtlburn(const char *sDevName, int nDumpFd) {
+  const char *const argv[] = {"vtlburn", "-d", sDevName, "-vpd", nullptr};
   const std::optional<int> status = runTool(argv, nDumpFd);
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
     char sReason[32];
@@ -495,7 +498,7 @@ bool runMLXBurn(const char *sDevName, int nDumpFd) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-// A name that is empty, that mlxburn could take for an option, or that holds a
+// A name that is empty, that vtlburn could take for an option, or that holds a
 // control byte names no device.
 bool isUsableDevName(const char *sDevName) {
   return sDevName[0] != '\0' && sDevName[0] != '-' && isPrintableText(sDevName, SIZE_MAX);
@@ -505,17 +508,17 @@ bool isUsableDevName(const char *sDevName) {
 // always fits.
 constexpr size_t nMaxDevNameSize = 131072;
 
-// The dump file takes whatever mlxburn printed, whatever became of it, so the
+// The dump file takes whatever vtlburn printed, whatever became of it, so the
 // operator can read it; only a complete dump from a tool that succeeded
 // becomes the report.
 unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN],
                            const char *EERomVer, uint16_t nLAN, const VPD_DATA_INFO &dataInfo,
                            const char *envVal) {
-  if (mstSaysNotRoot()) {
+  if (vstSaysNotRoot()) {
     std::puts("Please log in as root. Exit.");
     return 1;
   }
-  std::puts("Processing VPD infomation from MST tool ...");
+  std::puts("Processing VPD infomation from VST tool ...");
 
   static char sDevName[nMaxDevNameSize];
   const char *sTrimmed = nullptr;
@@ -524,7 +527,7 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
     sTrimmed = trim_white_space(sDevName);
   }
   if (sTrimmed == nullptr || !isUsableDevName(sTrimmed)) {
-    std::puts(" Could not get the MLX_DEV_NAME.");
+    std::puts(" Could not get the VTL_DEV_NAME.");
     return 1;
   }
 
@@ -533,8 +536,8 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
     reportWriteFailure(sDumpFileName);
     return 1;
   }
-  const bool bBurned = runMLXBurn(sTrimmed, dump.fd());
-  // What mlxburn wrote reaches the disk like any output before it replaces
+  const bool bBurned = runVtlburn(sTrimmed, dump.fd());
+  // What vtlburn wrote reaches the disk like any output before it replaces
   // the old dump.
   if (!stageFile(dump, nullptr, 0) || !replaceFiles(dir, {&dump}))
     return 1;
@@ -544,7 +547,7 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
   }
 
   initVPD(&vpdInfo, EERomVer, nLAN, dataInfo, MACAddr);
-  if (!readVPDInfoFrMLX_DUMP(&vpdInfo, dump.fd()))
+  if (!readVPDInfoFrVTL_DUMP(&vpdInfo, dump.fd()))
     return 1;
   StagedFile report(sInfoFileName);
   if (!printPVD(&vpdInfo, report) || !replaceFiles(dir, {&report}))
@@ -575,9 +578,9 @@ unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t
   const unsigned int nVpdSizeW = sizeof(VPD) / 2;
   static_assert(sizeof(VPD) / 2 == 89);
 
-  const char *envVal = std::getenv("MLX_DEV_NAME");
+  const char *envVal = std::getenv("VTL_DEV_NAME");
   if (envVal == nullptr) {
-    std::puts(" Could not get the MLX_DEV_NAME.");
+    std::puts(" Could not get the VTL_DEV_NAME.");
     return 1;
   }
   // One run at a time in a directory, from here to the end of the process; a
@@ -598,7 +601,7 @@ unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t
 }
 
 void ShowVersion() {
-  std::printf("%s\n%s\n%s\n\n", "ZAV Udazeda v1.6", "For Mellanox Ethernet Controllers",
+  std::printf("%s\n%s\n%s\n\n", "ZAV Udazeda v1.6", "For Vantorelle Ethernet Controllers",
               "Copyright (c) Vantorelle. All rights reserved.");
 }
 

@@ -2,9 +2,12 @@
 // files "baseMAC.dat" and "FWVersion.dat".
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "safe_io.h"
 #include "vpd.h"
 
 uint8_t makeChecksum(const VPD *vpdInfo) {

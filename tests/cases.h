@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
 namespace harness {
 
-inline const Files kInputs = {{"baseMAC.dat", "MAC Address: 0002C9ABCDEF\n"},
+inline const Files kInputs = {{"baseMAC.dat", "MAC Address: 02A0B1C2D3E0\n"},
                               {"FWVersion.dat", "FW Version: 2.42.5000\n"}};
-inline const std::vector<std::string> kMACs = {"0002C9ABCDEF", "0002C9ABCDF0", "0002C9ABCDF1",
-                                               "0002C9ABCDF2"};
-inline const std::string kGenerated = " Base MAC Read : 0002C9ABCDEF\n"
+inline const std::vector<std::string> kMACs = {"02A0B1C2D3E0", "02A0B1C2D3E1", "02A0B1C2D3E2",
+                                               "02A0B1C2D3E3"};
+inline const std::string kGenerated = " Base MAC Read : 02A0B1C2D3E0\n"
                                       " F/W Version Read : 2.42.5000\n"
                                       " VPD is saved in file VPDfile.bin.\n";
 inline const std::string kBadMAC = "Failed to get Base MAC address.\n";

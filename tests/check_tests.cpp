@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -16,6 +25,7 @@
 
 #include "cases.h"
 #include "check.h"
+#include "harness.h"
 #include "standin_tools.h"
 
 using namespace harness;
@@ -151,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
          patched(kGolden, 34, "\x7f"),
          {"field-past-item", "no-rv", "product-layout", "text"}},
         {"NoVPDR", kIdentifierItem + "\x78"s, {"no-vpd-r", "product-layout"}},
-        {"NoRV", patched(kGolden, 165, "RX", false), {"no-rv", "product-layout", "text"}},
+        {"NoRV", patched(kGolden, 165, "RX", false), {"no-rv", "product-layout"}},
         {"RVOfLengthZero",
          imageOf(kGolden.substr(3, 26), kProductFields + field("RV", "")),
          {"rv-length", "rv-not-last", "product-layout"}},
@@ -183,11 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"EmptySerialNumber", patched(kGolden, 81, std::string(20, ' ')), {"product-empty"}},
         {"EmptyFirmwareVersionOfZeroBytes", patched(kGolden, 58, std::string(11, '\0')), {"product-empty"}},
         {"PortCountThree", patched(kGolden, 104, "3"), {"product-port-count"}},
-        {"LowerCaseMAC", patched(kGolden, 108, "0002c9abcdef"), {"product-mac"}},
+        {"LowerCaseMAC", patched(kGolden, 108, "02a0b1c2d3e0"), {"product-mac"}},
         {"ZeroMAC", patched(kGolden, 108, "000000000000"), {"product-mac"}},
-        {"WrongSecondPort", patched(kGolden, 123, "0002C9ABCDF1"), {"product-port-mac"}},
-        {"PortBeyondCountNotBlank", patched(kGolden, 138, "0002C9ABCDF1"), {"product-port-mac"}},
-        {"PortCarriesAs48BitNumber", patched(patched(kGolden, 108, "00000000FFFF"), 123, "000000010000"), {}},
+        {"WrongSecondPort", patched(kGolden, 123, "02A0B1C2D3E2"), {"product-port-mac"}},
+        {"PortBeyondCountNotBlank", patched(kGolden, 138, "02A0B1C2D3E2"), {"product-port-mac"}},
+        {"PortCarriesAs48BitNumber", patched(patched(kGolden, 108, "02A0B1C2FFFF"), 123, "02A0B1C30000"), {}},
         {"PartNumberOfNineteen",
          imageOf(kGolden.substr(3, 26), field("PN", std::string(19, 'P')) + kProductFields.substr(23)),
          {"product-layout"}},
@@ -337,7 +347,7 @@ TEST(Reports, FromGenerateAndDumpAgreeWithTheImage) {
                            label + "B3\nVA" + label + "2\nV2" + label + kMACs[0] + "\nV3" + label + kMACs[1] +
                            "\nV4" + label + "            \nV5" + label + "            \n";
   const StandInTools tools(0, dump);
-  ASSERT_EQ(run(dir, {"/D"}, tools.environment("mt4099_pci_cr0")).status, 0);
+  ASSERT_EQ(run(dir, {"/D"}, tools.environment("vna0")).status, 0);
   ASSERT_NE(dir.read("VPDInfo.txt"), dir.read("generated.txt")) << "the padding differs";
 
   Environment env = checkVPD();
@@ -420,8 +430,8 @@ public:
     config[0x34] = 0x40;                                                            // first capability
     config[0x40] = 0x03;                                                            // VPD, the last one
     const std::pair<const char *, std::string> files[] = {{"config", config},
-                                                          {"vendor", "0x15b3\n"},
-                                                          {"device", "0x1003\n"},
+                                                          {"vendor", "0x7777\n"},
+                                                          {"device", "0x1234\n"},
                                                           {"class", "0x020000\n"},
                                                           {"irq", "0\n"},
                                                           {"resource", ""},
@@ -517,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<ListingCase>{
         {"GoldenImage", kGolden},
         {"BurnFile", kBurnFile},
-        {"OnePortNoValues", fullImage(Image{"P", "", "S", "1.0", 1, {"0002C9ABCDEF"}}), {"--pci-only"}},
+        {"OnePortNoValues", fullImage(Image{"P", "", "S", "1.0", 1, {"02A0B1C2D3E0"}}), {"--pci-only"}},
         {"OtherVendor", kOtherVendor, {"--pci-only"}},
         {"EscapedText",
          imageOf("Back\\slash\x7f", field("PN", "A\x01\x80\xff"s + '\0'), ""),
@@ -665,7 +675,7 @@ TEST(ListingText, EndsWithFindingsMismatchesAndVerdict) {
       "Burn file: the VPD-W data and the End tag are not in the file.\n"
       "\n"
       "error [checksum] offset 168: the checksum byte is 0x01; the bytes up to it sum to zero "
-      "with 0xff\n"
+      "with 0x41\n"
       "mismatch [SN]: expected \"VT26120000002\", actual \"VT26120001234\"\n"
       "Verdict: fail (1 error, 1 mismatch)\n";
   EXPECT_TRUE(result.out.ends_with(tail)) << result.out;

@@ -2,7 +2,12 @@
 // and the value files, run through the built binary.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "cases.h"
+#include "harness.h"
 
 using namespace harness;
 using namespace std::string_literals;
@@ -83,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
          {"/C"},
          {},
          1,
-         " Could not get the MLX_DEV_NAME.\n",
+         " Could not get the VTL_DEV_NAME.\n",
          {},
          "",
          deviceName(std::nullopt)},
@@ -91,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
          {"/PN=X"},
          {{"baseMAC.dat", "x"}},
          1,
-         " Could not get the MLX_DEV_NAME.\n",
+         " Could not get the VTL_DEV_NAME.\n",
          {},
          "",
          deviceName(std::nullopt)},
@@ -194,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
          {"/PN=X"},
          {{"baseMAC.dat", kInputs.at("baseMAC.dat")}},
          1,
-         " Base MAC Read : 0002C9ABCDEF\nCould not open file FWVersion.dat\nFailed to get Firmware "
+         " Base MAC Read : 02A0B1C2D3E0\nCould not open file FWVersion.dat\nFailed to get Firmware "
          "Version.\n",
          {},
          "createVPD: FWVersion.dat: No such file or directory\n"},
@@ -202,14 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
          {"/PN=X"},
          with(kInputs, {{"VPDInfo.txt", kDir}, {"VPDfile.bin", "old image"}}),
          1,
-         " Base MAC Read : 0002C9ABCDEF\n F/W Version Read : 2.42.5000\nError writing file VPDInfo.txt.\n",
+         " Base MAC Read : 02A0B1C2D3E0\n F/W Version Read : 2.42.5000\nError writing file VPDInfo.txt.\n",
          {},
          "createVPD: VPDInfo.txt: Is a directory\n"},
         {"ImageNotWritableAfterReport",
          {"/PN=X"},
          with(kInputs, {{"VPDfile.bin", kDir}, {"VPDInfo.txt", "old"}}),
          1,
-         " Base MAC Read : 0002C9ABCDEF\n F/W Version Read : 2.42.5000\nError writing file VPDfile.bin.\n",
+         " Base MAC Read : 02A0B1C2D3E0\n F/W Version Read : 2.42.5000\nError writing file VPDfile.bin.\n",
          {{"VPDInfo.txt", reportFile(image("X", "", ""))}},
          "createVPD: VPDfile.bin: Is a directory\n"},
         {"ClearNotWritable",
@@ -252,20 +257,20 @@ TEST_P(PortPlan, DerivesPortAddresses) {
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortPlan,
     testing::ValuesIn(std::vector<PortPlanCase>{
-        {"OnePort", "0002C9ABCDEF", "1", 1, {"0002C9ABCDEF"}},
-        {"TwoPorts", "0002C9ABCDEF", "2", 2, {"0002C9ABCDEF", "0002C9ABCDF0"}},
+        {"OnePort", "02A0B1C2D3E0", "1", 1, {"02A0B1C2D3E0"}},
+        {"TwoPorts", "02A0B1C2D3E0", "2", 2, {"02A0B1C2D3E0", "02A0B1C2D3E1"}},
         {"FourPorts",
-         "0002C9ABCDEF",
+         "02A0B1C2D3E0",
          "4",
          4,
-         {"0002C9ABCDEF", "0002C9ABCDF0", "0002C9ABCDF1", "0002C9ABCDF2"}},
-        {"CarryIntoMiddleWord", "00000000FFFF", "2", 2, {"00000000FFFF", "000000010000"}},
+         {"02A0B1C2D3E0", "02A0B1C2D3E1", "02A0B1C2D3E2", "02A0B1C2D3E3"}},
+        {"CarryIntoMiddleWord", "02A0B1C2FFFF", "2", 2, {"02A0B1C2FFFF", "02A0B1C30000"}},
         {"CarryAcrossPorts",
-         "00000000FFFE",
+         "02A0B1C2FFFE",
          "4",
          4,
-         {"00000000FFFE", "00000000FFFF", "000000010000", "000000010001"}},
-        {"CarryIntoFirstWord", "0000FFFFFFFF", "2", 2, {"0000FFFFFFFF", "000100000000"}},
+         {"02A0B1C2FFFE", "02A0B1C2FFFF", "02A0B1C30000", "02A0B1C30001"}},
+        {"CarryIntoFirstWord", "02A0FFFFFFFF", "2", 2, {"02A0FFFFFFFF", "02A100000000"}},
         {"WrapsAt48Bits", "FFFFFFFFFFFF", "2", 2, {"FFFFFFFFFFFF", "000000000000"}},
     }),
     [](const auto &info) { return info.param.name; });
@@ -297,33 +302,33 @@ TEST_P(BaseMACFile, ReadsThirdToken) {
     EXPECT_EQ(dir.all().size(), 2u) << "no output file on failure";
 }
 
-const std::string kMACRead = " Base MAC Read : 0002C9ABCDEF\n";
+const std::string kMACRead = " Base MAC Read : 02A0B1C2D3E0\n";
 
 INSTANTIATE_TEST_SUITE_P(Tokens, BaseMACFile,
                          testing::ValuesIn(std::vector<ValueFileCase>{
-                             {"UpperCase", "MAC Address: 0002C9ABCDEF\n", kMACRead},
-                             {"LowerCaseShownUpper", "MAC Address: 0002c9abcdef\n", kMACRead},
-                             {"HexPrefixUsesLast12", "MAC Address: 0x0002C9ABCDEF\n", kMACRead},
-                             {"LongerTokenUsesLast12", "a b XYZ0002C9ABCDEF\n", kMACRead},
-                             {"NoNewline", "a b 0002C9ABCDEF", kMACRead},
-                             {"FourthTokenIgnored", "a b 0002C9ABCDEF trailing-text\n", kMACRead},
-                             {"SecondLineNeverRead", "a b 0002C9ABCDEF\nc d 111111111111\n", kMACRead},
-                             {"RunsOfBlanks", "a    b   0002C9ABCDEF   \n", kMACRead},
-                             {"TabAfterBlankSkipped", "a \tb \t0002C9ABCDEF\n", kMACRead},
-                             {"CRLFLineEnd", "MAC Address: 0002C9ABCDEF\r\n", kMACRead},
-                             {"CRAtEndWithoutNewline", "MAC Address: 0002C9ABCDEF\r", kMACRead},
-                             {"ElevenCharactersFail", "a b 002C9ABCDEF\n", kBadMAC},
-                             {"ElevenCharactersAndCRFail", "a b 002C9ABCDEF\r\n", kBadMAC},
-                             {"NonHexFails", "a b 0002C9ABCDEG\n", kBadMAC},
-                             {"BlankInsideGroupFails", "a b 0002C9ABCD\tF\n", kBadMAC},
-                             {"SignFails", "a b +002C9ABCDEF\n", kBadMAC},
-                             {"TabsAloneMakeOneToken", "a\tb\t0002C9ABCDEF\n", kBadMAC},
+                             {"UpperCase", "MAC Address: 02A0B1C2D3E0\n", kMACRead},
+                             {"LowerCaseShownUpper", "MAC Address: 02a0b1c2d3e0\n", kMACRead},
+                             {"HexPrefixUsesLast12", "MAC Address: 0x02A0B1C2D3E0\n", kMACRead},
+                             {"LongerTokenUsesLast12", "a b XYZ02A0B1C2D3E0\n", kMACRead},
+                             {"NoNewline", "a b 02A0B1C2D3E0", kMACRead},
+                             {"FourthTokenIgnored", "a b 02A0B1C2D3E0 trailing-text\n", kMACRead},
+                             {"SecondLineNeverRead", "a b 02A0B1C2D3E0\nc d 111111111111\n", kMACRead},
+                             {"RunsOfBlanks", "a    b   02A0B1C2D3E0   \n", kMACRead},
+                             {"TabAfterBlankSkipped", "a \tb \t02A0B1C2D3E0\n", kMACRead},
+                             {"CRLFLineEnd", "MAC Address: 02A0B1C2D3E0\r\n", kMACRead},
+                             {"CRAtEndWithoutNewline", "MAC Address: 02A0B1C2D3E0\r", kMACRead},
+                             {"ElevenCharactersFail", "a b 2A0B1C2D3E0\n", kBadMAC},
+                             {"ElevenCharactersAndCRFail", "a b 2A0B1C2D3E0\r\n", kBadMAC},
+                             {"NonHexFails", "a b 02A0B1C2D3EG\n", kBadMAC},
+                             {"BlankInsideGroupFails", "a b 02A0B1C2D3\tE0\n", kBadMAC},
+                             {"SignFails", "a b +2A0B1C2D3E0\n", kBadMAC},
+                             {"TabsAloneMakeOneToken", "a\tb\t02A0B1C2D3E0\n", kBadMAC},
                              {"EmptyFile", "", kBadMAC},
-                             {"EmptyFirstLine", "\na b 0002C9ABCDEF\n", kBadMAC},
-                             {"LeadingBlank", " a b 0002C9ABCDEF\n", kBadMAC},
-                             {"TwoTokens", "MAC 0002C9ABCDEF\n", kBadMAC},
-                             {"OneToken", "0002C9ABCDEF\n", kBadMAC},
-                             {"TokenCutAt79Characters", std::string(70, 'a') + " b 0002C9ABCDEF\n", kBadMAC},
+                             {"EmptyFirstLine", "\na b 02A0B1C2D3E0\n", kBadMAC},
+                             {"LeadingBlank", " a b 02A0B1C2D3E0\n", kBadMAC},
+                             {"TwoTokens", "MAC 02A0B1C2D3E0\n", kBadMAC},
+                             {"OneToken", "02A0B1C2D3E0\n", kBadMAC},
+                             {"TokenCutAt79Characters", std::string(70, 'a') + " b 02A0B1C2D3E0\n", kBadMAC},
                          }),
                          [](const auto &info) { return info.param.name; });
 
@@ -334,7 +339,7 @@ class FWVersionFile : public testing::TestWithParam<ValueFileCase> {};
 TEST_P(FWVersionFile, ReadsThirdToken) {
   const ValueFileCase &c = GetParam();
   WorkDir dir;
-  dir.putAll({{"baseMAC.dat", "a b 0002C9ABCDEF\n"}, {"FWVersion.dat", c.content}});
+  dir.putAll({{"baseMAC.dat", "a b 02A0B1C2D3E0\n"}, {"FWVersion.dat", c.content}});
   const Result result = run(dir, {"/PORTS=1"});
   const std::string prefix = " F/W Version Read : ";
   const bool bRead = c.out.starts_with(prefix);
@@ -342,7 +347,7 @@ TEST_P(FWVersionFile, ReadsThirdToken) {
   EXPECT_EQ(result.out, kBanner + kMACRead + c.out + (bRead ? " VPD is saved in file VPDfile.bin.\n" : ""));
   if (bRead) {
     const std::string version = c.out.substr(prefix.size(), c.out.size() - prefix.size() - 1);
-    EXPECT_EQ(dir.read("VPDInfo.txt"), reportFile({"", "", "", version, 1, {"0002C9ABCDEF"}}));
+    EXPECT_EQ(dir.read("VPDInfo.txt"), reportFile({"", "", "", version, 1, {"02A0B1C2D3E0"}}));
   } else {
     EXPECT_EQ(dir.all().size(), 2u) << "no output file on failure";
   }
@@ -375,8 +380,8 @@ TEST(GoldenImage, BuilderMatchesKnownBytes) {
       hexOf(binFile(image("ABC123", "A1", "SN0001", 2))),
       "821a0056616e746f72656c6c65204e6574776f726b2041646170746572908900504e1441424331323320202020202020"
       "2020202020202056300b322e34322e353030302020563106413120202020534e14534e3030303120202020202020202020"
-      "202020205641013256320c30303032433941424344454656330c30303032433941424344463056340c2020202020202020"
-      "2020202056350c2020202020202020202020205256013c910500");
+      "202020205641013256320c30324130423143324433453056330c30324130423143324433453156340c2020202020202020"
+      "2020202056350c2020202020202020202020205256017e910500");
 }
 
 } // namespace

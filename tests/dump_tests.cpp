@@ -2,9 +2,19 @@
 // stand-ins for the firmware tools first on PATH.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 
 #include "cases.h"
+#include "harness.h"
 #include "standin_tools.h"
 
 using namespace harness;
@@ -28,7 +38,7 @@ const std::string kFullDump = "Reading VPD of the device\n" + kMarker +         
                               kID + "Vantorelle Network Adapter\n" +              //
                               kPN + "VNA-2P25-0100\n" + kSN + "VT26120001234\n" + //
                               kV0 + "2.42.5000\n" + kV1 + "B3\n" + kVA + "2\n" +  //
-                              kV2 + "0002C9ABCDEF\n" + kV3 + "0002C9ABCDF0\n" +   //
+                              kV2 + "02A0B1C2D3E0\n" + kV3 + "02A0B1C2D3E1\n" +   //
                               kV4 + "            \n" + kV5 + "            \n" + "RV  checksum  0x3c\n";
 
 ReportFields fullDumpReport() {
@@ -38,8 +48,8 @@ ReportFields fullDumpReport() {
   f.fwVersion = "2.42.5000";
   f.pcbVersion = "B3";
   f.totalLAN = "2";
-  f.mac1 = "0002C9ABCDEF";
-  f.mac2 = "0002C9ABCDF0";
+  f.mac1 = "02A0B1C2D3E0";
+  f.mac2 = "02A0B1C2D3E1";
   return f;
 }
 
@@ -49,28 +59,28 @@ ReportFields fieldsWith(void (*change)(ReportFields &)) {
   return f;
 }
 
-const std::string kMstLine = "mst: start\n";
-const std::string kProcessing = "Processing VPD infomation from MST tool ...\n";
+const std::string kVstLine = "vst: start\n";
+const std::string kProcessing = "Processing VPD infomation from VST tool ...\n";
 const std::string kSaved = "VPD infomation is saved to VPDInfo.txt.\n";
-const std::string kNotCorrect = "vpd_mlx_dump.txt is not a correct VPD file.\n";
-const std::vector<std::string> kDefaultArgs = {"-d", "mt4099_pci_cr0", "-vpd"};
+const std::string kNotCorrect = "vpd_vtl_dump.txt is not a correct VPD file.\n";
+const std::vector<std::string> kDefaultArgs = {"-d", "vna0", "-vpd"};
 
 struct DumpCase {
   std::string name;
-  std::optional<int> mstStatus = 0;            // nullopt: no mst on PATH
-  std::optional<std::string> dump = kFullDump; // nullopt: no mlxburn on PATH
-  std::optional<std::string> devName = "mt4099_pci_cr0";
+  std::optional<int> vstStatus = 0;            // nullopt: no vst on PATH
+  std::optional<std::string> dump = kFullDump; // nullopt: no vtlburn on PATH
+  std::optional<std::string> devName = "vna0";
   std::vector<std::string> args = {"/D"};
   Files before = {};
   int status = 0;
-  std::string out = kMstLine + kProcessing + kSaved;
+  std::string out = kVstLine + kProcessing + kSaved;
   Files written = {};                                                 // besides the dump file
-  std::optional<std::vector<std::string>> mlxburnArgs = kDefaultArgs; // nullopt: never run
+  std::optional<std::vector<std::string>> vtlburnArgs = kDefaultArgs; // nullopt: never run
   bool bExecutable = true;
-  // The run creates or empties the dump file, which then holds what mlxburn printed.
+  // The run creates or empties the dump file, which then holds what vtlburn printed.
   bool bDumpFileWritten = true;
   std::string err = {};
-  std::string mlxburnEnd = {};
+  std::string vtlburnEnd = {};
 };
 
 void PrintTo(const DumpCase &c, std::ostream *os) {
@@ -81,12 +91,12 @@ class Dump : public testing::TestWithParam<DumpCase> {};
 
 TEST_P(Dump, GivesStatusOutputAndFiles) {
   const DumpCase &c = GetParam();
-  const StandInTools tools(c.mstStatus, c.dump, c.bExecutable, c.mlxburnEnd);
+  const StandInTools tools(c.vstStatus, c.dump, c.bExecutable, c.vtlburnEnd);
   Files written = c.written;
   if (c.bDumpFileWritten)
-    written["vpd_mlx_dump.txt"] = c.dump && c.bExecutable ? *c.dump : "";
+    written["vpd_vtl_dump.txt"] = c.dump && c.bExecutable ? *c.dump : "";
   expectRun(Case{c.name, c.args, c.before, c.status, c.out, written, c.err, tools.environment(c.devName)});
-  EXPECT_EQ(tools.mlxburnArgs(), c.bExecutable ? c.mlxburnArgs : std::nullopt);
+  EXPECT_EQ(tools.vtlburnArgs(), c.bExecutable ? c.vtlburnArgs : std::nullopt);
 }
 
 DumpCase success(std::string name, std::string dump, ReportFields report) {
@@ -110,12 +120,12 @@ template <typename Change> DumpCase tweak(DumpCase c, Change change) {
   return c;
 }
 
-// A device name that names no device ends the dump before mlxburn runs.
+// A device name that names no device ends the dump before vtlburn runs.
 DumpCase badDeviceName(std::string name, std::string devName) {
-  DumpCase c = failure(std::move(name), kMstLine + kProcessing + " Could not get the MLX_DEV_NAME.\n");
+  DumpCase c = failure(std::move(name), kVstLine + kProcessing + " Could not get the VTL_DEV_NAME.\n");
   c.devName = std::move(devName);
-  c.before = {{"VPDInfo.txt", "old report"}, {"vpd_mlx_dump.txt", "old dump"}};
-  c.mlxburnArgs = std::nullopt;
+  c.before = {{"VPDInfo.txt", "old report"}, {"vpd_vtl_dump.txt", "old dump"}};
+  c.vtlburnArgs = std::nullopt;
   c.bDumpFileWritten = false;
   return c;
 }
@@ -131,116 +141,116 @@ INSTANTIATE_TEST_SUITE_P(
         tweak(success("ImportFlagIsIgnored", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
                 c.args = {"/D", "/I"};
-                c.out = kImportConflict + kMstLine + kProcessing + kSaved;
+                c.out = kImportConflict + kVstLine + kProcessing + kSaved;
               }),
-        tweak(failure("NotRoot", kMstLine + "Please log in as root. Exit.\n"),
+        tweak(failure("NotRoot", kVstLine + "Please log in as root. Exit.\n"),
               [](DumpCase &c) {
-                c.mstStatus = 1;
-                c.before = {{"VPDInfo.txt", "old"}, {"vpd_mlx_dump.txt", "old dump"}};
-                c.mlxburnArgs = std::nullopt;
+                c.vstStatus = 1;
+                c.before = {{"VPDInfo.txt", "old"}, {"vpd_vtl_dump.txt", "old dump"}};
+                c.vtlburnArgs = std::nullopt;
                 c.bDumpFileWritten = false;
               }),
-        tweak(success("MstStatusTwoGoesOn", kFullDump, fullDumpReport()),
-              [](DumpCase &c) { c.mstStatus = 2; }),
-        tweak(success("MstKilledGoesOn", kFullDump, fullDumpReport()),
+        tweak(success("VstStatusTwoGoesOn", kFullDump, fullDumpReport()),
+              [](DumpCase &c) { c.vstStatus = 2; }),
+        tweak(success("VstKilledGoesOn", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
-                c.mstStatus = StandInTools::kKilled;
-                c.err = "createVPD: mst: killed by signal 9\n";
+                c.vstStatus = StandInTools::kKilled;
+                c.err = "createVPD: vst: killed by signal 9\n";
               }),
-        tweak(success("MstMissingGoesOn", kFullDump, fullDumpReport()),
+        tweak(success("VstMissingGoesOn", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
-                c.mstStatus = std::nullopt;
+                c.vstStatus = std::nullopt;
                 c.out = kProcessing + kSaved;
-                c.err = "createVPD: mst: No such file or directory\n";
+                c.err = "createVPD: vst: No such file or directory\n";
               }),
         tweak(success("DeviceNameTrimmed", kFullDump, fullDumpReport()),
-              [](DumpCase &c) { c.devName = " \t\n\v\f\rmt4099_pci_cr0 \t\r\n"; }),
+              [](DumpCase &c) { c.devName = " \t\n\v\f\rvna0 \t\r\n"; }),
         tweak(success("DeviceNameWithInnerBlankIsOneArgument", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
-                c.devName = "  /dev/mst/mt 4099 pci  ";
-                c.mlxburnArgs = {{"-d", "/dev/mst/mt 4099 pci", "-vpd"}};
+                c.devName = "  vna0 port 1  ";
+                c.vtlburnArgs = {{"-d", "vna0 port 1", "-vpd"}};
               }),
         tweak(success("ShellCharactersRunNothing", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
                 c.devName = "x; touch pwned";
-                c.mlxburnArgs = {{"-d", "x; touch pwned", "-vpd"}};
+                c.vtlburnArgs = {{"-d", "x; touch pwned", "-vpd"}};
               }),
         tweak(success("CommandSubstitutionRunsNothing", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
                 c.devName = "$(touch pwned) `touch pwned2` | touch pwned3 > out";
-                c.mlxburnArgs = {{"-d", "$(touch pwned) `touch pwned2` | touch pwned3 > out", "-vpd"}};
+                c.vtlburnArgs = {{"-d", "$(touch pwned) `touch pwned2` | touch pwned3 > out", "-vpd"}};
               }),
         badDeviceName("EmptyDeviceName", ""),
         badDeviceName("WhiteSpaceOnlyDeviceName", " \t "),
         badDeviceName("DeviceNameThatIsAnOption", "-rf"),
         badDeviceName("DeviceNameThatIsAnOptionAfterBlanks", "  --help"),
-        badDeviceName("DeviceNameWithTab", "mt4099\tpci"),
-        badDeviceName("DeviceNameWithEscape", "mt4099\x1b[2J"),
-        badDeviceName("DeviceNameWithHighByte", "mt4099\xc3\xa9"),
-        tweak(failure("NoDeviceName", " Could not get the MLX_DEV_NAME.\n"),
+        badDeviceName("DeviceNameWithTab", "vna\t0"),
+        badDeviceName("DeviceNameWithEscape", "vna0\x1b[2J"),
+        badDeviceName("DeviceNameWithHighByte", "vna0\xc3\xa9"),
+        tweak(failure("NoDeviceName", " Could not get the VTL_DEV_NAME.\n"),
               [](DumpCase &c) {
                 c.devName = std::nullopt;
-                c.mlxburnArgs = std::nullopt;
+                c.vtlburnArgs = std::nullopt;
                 c.bDumpFileWritten = false;
               }),
         tweak(success("ImageFileNeverTouched", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
                 c.before = {{"VPDfile.bin", "old image"}, {"VPDInfo.txt", std::string(5000, 'o')}};
               }),
-        tweak(failure("MlxburnMissing", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("VtlburnMissing", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
                 c.dump = std::nullopt;
-                c.mlxburnArgs = std::nullopt;
-                c.before = {{"vpd_mlx_dump.txt", kFullDump}, {"VPDInfo.txt", "old"}};
-                c.err = "createVPD: mlxburn: No such file or directory\n";
+                c.vtlburnArgs = std::nullopt;
+                c.before = {{"vpd_vtl_dump.txt", kFullDump}, {"VPDInfo.txt", "old"}};
+                c.err = "createVPD: vtlburn: No such file or directory\n";
               }),
-        tweak(failure("MlxburnNotExecutable", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("VtlburnNotExecutable", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
                 c.bExecutable = false;
-                c.before = {{"vpd_mlx_dump.txt", kFullDump}};
-                c.err = "createVPD: mlxburn: Permission denied\n";
+                c.before = {{"vpd_vtl_dump.txt", kFullDump}};
+                c.err = "createVPD: vtlburn: Permission denied\n";
               }),
-        tweak(failure("MlxburnFailingAfterPartialListing", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("VtlburnFailingAfterPartialListing", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
                 c.dump = kMarker + kPN + "VNA-2P25-0100\n";
-                c.mlxburnEnd = "exit 1\n";
+                c.vtlburnEnd = "exit 1\n";
                 c.before = {{"VPDInfo.txt", "old report"}};
-                c.err = "createVPD: mlxburn: exited with status 1\n";
+                c.err = "createVPD: vtlburn: exited with status 1\n";
               }),
-        tweak(failure("MlxburnKilledAfterFullListing", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("VtlburnKilledAfterFullListing", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
-                c.mlxburnEnd = "kill -SEGV $$\n";
+                c.vtlburnEnd = "kill -SEGV $$\n";
                 c.before = {{"VPDInfo.txt", "old report"}};
-                c.err = "createVPD: mlxburn: killed by signal 11\n";
+                c.err = "createVPD: vtlburn: killed by signal 11\n";
               }),
-        tweak(failure("ControlCharacterInValueFails", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("ControlCharacterInValueFails", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
                 c.dump = kMarker + kPN + "VNA-1\n" + kSN + "VT\x1b]0;x\x07\n";
                 c.before = {{"VPDInfo.txt", "old report"}};
               }),
-        tweak(failure("HighByteInValueFails", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("HighByteInValueFails", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) { c.dump = kMarker + kID + "Vantorelle \xa0\n"; }),
-        tweak(failure("TabInValueFails", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("TabInValueFails", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) { c.dump = kMarker + kV1 + "B\t3\n"; }),
         tweak(success("ControlCharacterOverwrittenByLaterLineIsFine", kFullDump, fullDumpReport()),
               [](DumpCase &c) { c.dump = kSN + "VT\x01\n" + kFullDump; }),
         tweak(success("ControlCharacterBeyondFieldWidthIsNeverTaken", kFullDump, fullDumpReport()),
               [](DumpCase &c) { c.dump = kFullDump + kVA + "2\x1b\n"; }),
-        tweak(failure("DumpWithoutMarkerFails", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("DumpWithoutMarkerFails", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) {
                 c.dump = kPN + "VNA-1\n" + kSN + "S1\n";
                 c.before = {{"VPDInfo.txt", "old"}};
               }),
-        tweak(failure("EmptyDumpFails", kMstLine + kProcessing + kNotCorrect),
+        tweak(failure("EmptyDumpFails", kVstLine + kProcessing + kNotCorrect),
               [](DumpCase &c) { c.dump = ""; }),
         tweak(failure("DumpFileCannotBeReplaced",
-                      kMstLine + kProcessing + "Error writing file vpd_mlx_dump.txt.\n"),
+                      kVstLine + kProcessing + "Error writing file vpd_vtl_dump.txt.\n"),
               [](DumpCase &c) {
-                c.before = {{"vpd_mlx_dump.txt", kDir}, {"VPDInfo.txt", "old report"}};
+                c.before = {{"vpd_vtl_dump.txt", kDir}, {"VPDInfo.txt", "old report"}};
                 c.bDumpFileWritten = false;
-                c.err = "createVPD: vpd_mlx_dump.txt: Is a directory\n";
+                c.err = "createVPD: vpd_vtl_dump.txt: Is a directory\n";
               }),
-        tweak(failure("ReportCannotBeWritten", kMstLine + kProcessing + "Error writing file VPDInfo.txt.\n"),
+        tweak(failure("ReportCannotBeWritten", kVstLine + kProcessing + "Error writing file VPDInfo.txt.\n"),
               [](DumpCase &c) {
                 c.before = {{"VPDInfo.txt", kDir}};
                 c.err = "createVPD: VPDInfo.txt: Is a directory\n";
@@ -272,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                 fieldsWith([](ReportFields &f) { f.partNumber = "LAST"; })),
         success("FirstLabelInTableOrderWins", kMarker + kSN + kPN + "X",
                 fieldsWith([](ReportFields &f) { f.partNumber = "X"; })),
-        success("LabelAnywhereInLine", kMarker + "  " + kV3 + "0002C9ABCDF0\n",
-                fieldsWith([](ReportFields &f) { f.mac2 = "0002C9ABCDF0"; })),
+        success("LabelAnywhereInLine", kMarker + "  " + kV3 + "02A0B1C2D3E1\n",
+                fieldsWith([](ReportFields &f) { f.mac2 = "02A0B1C2D3E1"; })),
         success("LabelsAreExact",
                 kMarker + "pn             Part Number             lower\n" + "PN" + std::string(12, ' ') +
                     "Part Number" + std::string(14, ' ') + "shifted\n",
@@ -296,12 +306,12 @@ TEST(DumpFile, LinkInItsPlaceIsReplaced) {
   outside.put("precious", "another user's file");
   for (const std::string &target : {(outside.path() / "precious").string(), std::string("/dev/zero")}) {
     WorkDir dir;
-    dir.put("vpd_mlx_dump.txt", symlinkTo(target));
-    const Result result = run(dir, {"/D"}, tools.environment("mt4099_pci_cr0"));
+    dir.put("vpd_vtl_dump.txt", symlinkTo(target));
+    const Result result = run(dir, {"/D"}, tools.environment("vna0"));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + kSaved);
+    EXPECT_EQ(result.out, kBanner + kVstLine + kProcessing + kSaved);
     EXPECT_EQ(dir.all(),
-              (Files{{"vpd_mlx_dump.txt", kFullDump}, {"VPDInfo.txt", reportText(fullDumpReport())}}));
+              (Files{{"vpd_vtl_dump.txt", kFullDump}, {"VPDInfo.txt", reportText(fullDumpReport())}}));
   }
   EXPECT_EQ(outside.all(), (Files{{"precious", "another user's file"}}));
 }
@@ -311,26 +321,26 @@ TEST(DumpFile, LinkInItsPlaceIsReplaced) {
 TEST(DumpFile, ClosedStandardOutputNeverReachesIt) {
   const StandInTools tools(0, kFullDump);
   WorkDir dir;
-  Environment env = tools.environment("mt4099_pci_cr0");
+  Environment env = tools.environment("vna0");
   env.stdoutFd = -1;
   const Result result = run(dir, {"/D"}, env);
   EXPECT_EQ(result.status, 1);
-  // The stand-in mst complains of its closed standard output first.
+  // The stand-in vst complains of its closed standard output first.
   EXPECT_TRUE(result.err.ends_with("\ncreateVPD: write error: Bad file descriptor\n")) << result.err;
   EXPECT_EQ(dir.all(),
-            (Files{{"vpd_mlx_dump.txt", kFullDump}, {"VPDInfo.txt", reportText(fullDumpReport())}}));
+            (Files{{"vpd_vtl_dump.txt", kFullDump}, {"VPDInfo.txt", reportText(fullDumpReport())}}));
 }
 
 // The run's lock on its directory is never handed to the firmware tools.
 TEST(DumpFile, ToolsDoNotHoldTheDirectory) {
   const StandInTools tools(0, kFullDump);
   WorkDir dir;
-  ASSERT_EQ(run(dir, {"/D"}, tools.environment("mt4099_pci_cr0")).status, 0);
-  const std::optional<std::string> fds = tools.mlxburnFds();
+  ASSERT_EQ(run(dir, {"/D"}, tools.environment("vna0")).status, 0);
+  const std::optional<std::string> fds = tools.vtlburnFds();
   ASSERT_TRUE(fds);
   EXPECT_EQ(fds->find(dir.path().string() + "\n"), std::string::npos) << *fds;
-  EXPECT_NE(fds->find(dir.path().string() + "/vpd_mlx_dump.txt."), std::string::npos)
-      << "mlxburn writes into the new dump file: " << *fds;
+  EXPECT_NE(fds->find(dir.path().string() + "/vpd_vtl_dump.txt."), std::string::npos)
+      << "vtlburn writes into the new dump file: " << *fds;
 }
 
 // Faults injected by strace into the dump: the nth call of syscall, where it
@@ -340,8 +350,8 @@ struct DumpFaultCase {
   unsigned nth;
   bool bOnDumpFile;
   std::string out, err;
-  std::optional<std::string> dumpFile; // what vpd_mlx_dump.txt holds afterwards, if it is there
-  bool bMlxburnRan;
+  std::optional<std::string> dumpFile; // what vpd_vtl_dump.txt holds afterwards, if it is there
+  bool bVtlburnRan;
 };
 
 void PrintTo(const DumpFaultCase &c, std::ostream *os) {
@@ -357,30 +367,30 @@ TEST_P(DumpFault, WritesNoReport) {
   const StandInTools tools(0, kFullDump);
   WorkDir dir;
   dir.putAll({{"VPDInfo.txt", "old report"}});
-  Environment env = tools.environment("mt4099_pci_cr0");
+  Environment env = tools.environment("vna0");
   env.wrapper =
-      injectFault(c.syscall, c.error, c.nth, c.bOnDumpFile ? (dir.path() / "vpd_mlx_dump.txt").string() : "");
+      injectFault(c.syscall, c.error, c.nth, c.bOnDumpFile ? (dir.path() / "vpd_vtl_dump.txt").string() : "");
   const Result result = run(dir, {"/D"}, env);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kBanner + kMstLine + kProcessing + c.out);
+  EXPECT_EQ(result.out, kBanner + kVstLine + kProcessing + c.out);
   EXPECT_EQ(result.err, c.err);
   Files after{{"VPDInfo.txt", "old report"}};
   if (c.dumpFile)
-    after["vpd_mlx_dump.txt"] = *c.dumpFile;
+    after["vpd_vtl_dump.txt"] = *c.dumpFile;
   EXPECT_EQ(dir.all(), after);
-  EXPECT_EQ(tools.mlxburnArgs().has_value(), c.bMlxburnRan);
+  EXPECT_EQ(tools.vtlburnArgs().has_value(), c.bVtlburnRan);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DumpFault,
     testing::ValuesIn(std::vector<DumpFaultCase>{
-        // The second process the run creates is mlxburn.
+        // The second process the run creates is vtlburn.
         {"ProcessThatCannotBeCreated", "clone3", "EAGAIN", 2, false, kNotCorrect,
-         "createVPD: mlxburn: Resource temporarily unavailable\n", "", false},
-        {"ReadErrorInTheDump", "pread64", "EIO", 1, true, "Error reading file vpd_mlx_dump.txt.\n",
-         "createVPD: vpd_mlx_dump.txt: Input/output error\n", kFullDump, true},
-        {"DumpFileSyncFails", "fsync", "EIO", 1, false, "Error writing file vpd_mlx_dump.txt.\n",
-         "createVPD: vpd_mlx_dump.txt: Input/output error\n", std::nullopt, true},
+         "createVPD: vtlburn: Resource temporarily unavailable\n", "", false},
+        {"ReadErrorInTheDump", "pread64", "EIO", 1, true, "Error reading file vpd_vtl_dump.txt.\n",
+         "createVPD: vpd_vtl_dump.txt: Input/output error\n", kFullDump, true},
+        {"DumpFileSyncFails", "fsync", "EIO", 1, false, "Error writing file vpd_vtl_dump.txt.\n",
+         "createVPD: vpd_vtl_dump.txt: Input/output error\n", std::nullopt, true},
     }),
     [](const auto &info) { return info.param.name; });
 

@@ -5,12 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,13 +29,14 @@
 #include <unistd.h>
 
 #include "cases.h"
+#include "harness.h"
 
 using namespace harness;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kMACLine = " Base MAC Read : 0002C9ABCDEF\n";
+const std::string kMACLine = " Base MAC Read : 02A0B1C2D3E0\n";
 const std::string kVersionLine = " F/W Version Read : 2.42.5000\n";
 const std::string kNotImported = "Not able to import VPD Infomation.\n";
 const Files kOld = {{"VPDInfo.txt", "old report"}, {"VPDfile.bin", "old image"}};
@@ -423,7 +434,7 @@ pid_t startTool(const WorkDir &dir, const std::string &arg, const std::string &e
     const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    ::setenv("MLX_DEV_NAME", "mt4099_pci_cr0", 1);
+    ::setenv("VTL_DEV_NAME", "vna0", 1);
     if (::chdir(dir.path().c_str()) == 0)
       ::execl(toolPath(), toolPath(), arg.c_str(), static_cast<char *>(nullptr));
     ::_exit(127);

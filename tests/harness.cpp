@@ -1,13 +1,15 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
-
-#include <csignal>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -139,7 +141,7 @@ Result run(const WorkDir &dir, const std::vector<std::string> &args, const Envir
   std::vector<std::string> envp{"PATH=" + env.pathPrefix + (env.pathPrefix.empty() ? "" : ":") +
                                 "/usr/local/bin:/usr/bin:/bin"};
   if (env.devName)
-    envp.push_back("MLX_DEV_NAME=" + *env.devName);
+    envp.push_back("VTL_DEV_NAME=" + *env.devName);
   // The sanitizers' settings reach a sanitizer build of the tool; the leak
   // checker cannot work under ptrace, so not under strace.
   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -23,7 +24,7 @@ inline std::string symlinkTo(const std::string &target) {
 }
 
 inline const std::string kBanner = "ZAV Udazeda v1.6\n"
-                                   "For Mellanox Ethernet Controllers\n"
+                                   "For Vantorelle Ethernet Controllers\n"
                                    "Copyright (c) Vantorelle. All rights reserved.\n"
                                    "\n";
 
@@ -64,8 +65,8 @@ private:
 };
 
 struct Environment {
-  // nullopt leaves MLX_DEV_NAME unset.
-  std::optional<std::string> devName = "mt4099_pci_cr0";
+  // nullopt leaves VTL_DEV_NAME unset.
+  std::optional<std::string> devName = "vna0";
   // Searched before the system's directories, for stand-in tools.
   std::string pathPrefix;
   // A command the tool runs under, such as strace injecting a fault.

@@ -1,7 +1,14 @@
 // Regenerating from an earlier report (/I), run through the built binary.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "cases.h"
+#include "harness.h"
 
 using namespace harness;
 

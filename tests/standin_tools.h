@@ -2,8 +2,11 @@
 #ifndef CREATEVPD_TESTS_STANDIN_TOOLS_H
 #define CREATEVPD_TESTS_STANDIN_TOOLS_H
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -12,26 +15,26 @@
 
 namespace harness {
 
-// Stand-ins of the firmware tools in a directory of their own: an `mst` that
+// Stand-ins of the firmware tools in a directory of their own: a `vst` that
 // prints its arguments and ends with a chosen status (or a signal), and an
-// `mlxburn` that records the exact arguments it got and prints a chosen dump.
+// `vtlburn` that records the exact arguments it got and prints a chosen dump.
 class StandInTools {
 public:
   static constexpr int kKilled = -1;
 
-  // mlxburnEnd ends mlxburn's script once it has printed the dump.
-  StandInTools(std::optional<int> mstStatus, std::optional<std::string> dump, bool bExecutable = true,
-               const std::string &mlxburnEnd = "") {
-    if (mstStatus)
-      script("mst",
-             "echo \"mst: $*\"\n" + (*mstStatus == kKilled ? std::string("kill -9 $$\n")
-                                                           : "exit " + std::to_string(*mstStatus) + "\n"));
+  // vtlburnEnd ends vtlburn's script once it has printed the dump.
+  StandInTools(std::optional<int> vstStatus, std::optional<std::string> dump, bool bExecutable = true,
+               const std::string &vtlburnEnd = "") {
+    if (vstStatus)
+      script("vst",
+             "echo \"vst: $*\"\n" + (*vstStatus == kKilled ? std::string("kill -9 $$\n")
+                                                           : "exit " + std::to_string(*vstStatus) + "\n"));
     if (dump) {
       tools.put("dump.txt", *dump);
-      script("mlxburn",
+      script("vtlburn",
              "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + (tools.path() / "fds").string() +
                  "'\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tools.path() / "args").string() +
-                 "'\ncat '" + (tools.path() / "dump.txt").string() + "'\n" + mlxburnEnd,
+                 "'\ncat '" + (tools.path() / "dump.txt").string() + "'\n" + vtlburnEnd,
              bExecutable);
     }
   }
@@ -42,8 +45,8 @@ public:
     return env;
   }
 
-  // The arguments mlxburn received, or nullopt when it never ran.
-  std::optional<std::vector<std::string>> mlxburnArgs() const {
+  // The arguments vtlburn received, or nullopt when it never ran.
+  std::optional<std::vector<std::string>> vtlburnArgs() const {
     const std::optional<std::string> recorded = tools.read("args");
     if (!recorded)
       return std::nullopt;
@@ -53,8 +56,8 @@ public:
     return args;
   }
 
-  // What each descriptor that mlxburn was started with refers to, a line each.
-  std::optional<std::string> mlxburnFds() const { return tools.read("fds"); }
+  // What each descriptor that vtlburn was started with refers to, a line each.
+  std::optional<std::string> vtlburnFds() const { return tools.read("fds"); }
 
 private:
   void script(const std::string &name, const std::string &body, bool bExecutable = true) {

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
+#include "safe_io.h"
 #include "vpd.h"
 
 namespace {
@@ -23,7 +28,8 @@ VPD builtImage(const char *pn, const char *pcb, const char *sn, const char *fw, 
   std::memcpy(info.PartNumStr, pn, std::strlen(pn));
   std::memcpy(info.PCBVerStr, pcb, std::strlen(pcb));
   std::memcpy(info.SerialNumStr, sn, std::strlen(sn));
-  const MAC_ADDR macs[nMaxLAN] = {{0x0200, 0x00AB, 0xCDEF}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  const MAC_ADDR macs[nMaxLAN] = {
+      {0x02A0, 0xB1C2, 0xD3E0}, {0x02A0, 0xB1C2, 0xD3E1}, {0x02A0, 0xB1C2, 0xD3E2}, {0x02A0, 0xB1C2, 0xD3E3}};
   VPD image;
   std::memset(&image, 0xFF, sizeof image);
   initVPD(&image, fw, nLAN, info, macs);
@@ -112,7 +118,7 @@ TEST(InitVPD, DefaultImageOfTheDump) {
   EXPECT_EQ(bytesOf(image.PCBVerTag, 9), "V1\x06"s + std::string(6, '\0'));
   EXPECT_EQ(bytesOf(image.SerialNumTag, 23), "SN\x14"s + std::string(20, '\0'));
   EXPECT_EQ(bytesOf(image.totalLANTag, 4), "VA\x01"s + "0");
-  EXPECT_EQ(bytesOf(image.MACAddr1Tag, 15), "V2\x0c"s + "020000ABCDEF");
+  EXPECT_EQ(bytesOf(image.MACAddr1Tag, 15), "V2\x0c"s + "02A0B1C2D3E0");
   EXPECT_EQ(bytesOf(image.MACAddr2Tag, 15), "V3\x0c"s + std::string(12, ' '));
   EXPECT_EQ(bytesOf(image.MACAddr3Tag, 15), "V4\x0c"s + std::string(12, ' '));
   EXPECT_EQ(bytesOf(image.MACAddr4Tag, 15), "V5\x0c"s + std::string(12, ' '));
@@ -127,12 +133,12 @@ TEST(InitVPD, PortCountSelectsWrittenAddresses) {
     uint16_t nLAN;
     const char *mac2, *mac3, *mac4;
   } cases[] = {{1, spaces, spaces, spaces},
-               {2, "000100020003", spaces, spaces},
-               {3, "000100020003", "000400050006", spaces},
-               {4, "000100020003", "000400050006", "000700080009"}};
+               {2, "02A0B1C2D3E1", spaces, spaces},
+               {3, "02A0B1C2D3E1", "02A0B1C2D3E2", spaces},
+               {4, "02A0B1C2D3E1", "02A0B1C2D3E2", "02A0B1C2D3E3"}};
   for (const auto &c : cases) {
     const VPD image = builtImage("", "", "", "", c.nLAN);
-    EXPECT_EQ(bytesOf(image.MACAddr1Str, 12), "020000ABCDEF");
+    EXPECT_EQ(bytesOf(image.MACAddr1Str, 12), "02A0B1C2D3E0");
     EXPECT_EQ(bytesOf(image.MACAddr2Str, 12), c.mac2) << c.nLAN;
     EXPECT_EQ(bytesOf(image.MACAddr3Str, 12), c.mac3) << c.nLAN;
     EXPECT_EQ(bytesOf(image.MACAddr4Str, 12), c.mac4) << c.nLAN;
@@ -237,8 +243,8 @@ TEST(TrimWhiteSpace, RemovesTheSixCharactersAtBothEnds) {
   const struct {
     const char *in, *out;
   } cases[] = {
-      {"mt4099", "mt4099"}, {" \t\n\v\f\rdev\r\f\v\n\t ", "dev"}, {"  a b  ", "a b"}, {"", ""}, {" \t ", ""},
-      {"x\ty", "x\ty"},     {"\x01name\x01", "\x01name\x01"}};
+      {"vna0", "vna0"}, {" \t\n\v\f\rdev\r\f\v\n\t ", "dev"}, {"  a b  ", "a b"}, {"", ""}, {" \t ", ""},
+      {"x\ty", "x\ty"}, {"\x01name\x01", "\x01name\x01"}};
   for (const auto &c : cases) {
     char buffer[64];
     std::strcpy(buffer, c.in);
