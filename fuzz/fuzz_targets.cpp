@@ -13,9 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "createVPD.h"
+#include "safe_io.h"
 #include "vpd.h"
-
-int createVPDMain(int argc, char *argv[]);
 
 namespace {
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (std::string &arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  createVPDMain(static_cast<int>(args.size()), argv.data());
+  runCreateVPD(static_cast<int>(args.size()), argv.data());
 #elif defined(FUZZ_TARGET_VALUE_FILES)
   // "baseMAC.dat" up to the first zero byte, "FWVersion.dat" after it; a
   // whole generate run reads both and writes both outputs.

@@ -1,13 +1,11 @@
-// Record types of the VPD image and of the operator's values, and the routines
-// shared by the two source files.
+// Record types of the VPD image and of the operator's values, and the tables of
+// the format: keywords and report lines. No I/O: every reader of the record
+// can include it.
 #ifndef VPD_H
 #define VPD_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-
-#include "safe_io.h"
 
 // The adapter's Vital Product Data image in the PCI VPD layout: an Identifier
 // String resource, VPD-R closed by the RV checksum, VPD-W and the End tag.
@@ -191,29 +189,5 @@ constexpr ReportLine kReportLines[] = {
     {"LAN4 MAC Address\t-\tTag: %s  String: %s\n", offsetof(VPD, MACAddr4Tag), offsetof(VPD, MACAddr4Str),
      sizeof(VPD::MACAddr4Str)},
 };
-
-// createVPD.cpp
-void ShowVersion();
-void ShowHelp();
-unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t bImportVPD,
-                   VPD_DATA_INFO dataInfo);
-void initVPD(VPD *vpdInfo, const char *EERomVer, uint16_t nLAN, VPD_DATA_INFO dataInfo,
-             const MAC_ADDR MACAddr[nMaxLAN]);
-void clearVPD(void *buffer, unsigned int nSize);
-void zeroVPD(void *buffer, unsigned int nSize);
-uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]);
-uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file);
-uint8_t printPVD(const VPD *vpdInfo, StagedFile &file);
-uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo);
-uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd);
-char *trim_white_space(char *str);
-void copyLineValue(const char *value, char *field, size_t nWidth);
-
-// function.cpp
-uint8_t makeChecksum(const VPD *vpdInfo);
-void BufferCopy(const uint8_t *source, uint8_t *dest, int len);
-uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr);
-uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion);
-bool isPrintableText(const char *text, size_t nMax);
 
 #endif

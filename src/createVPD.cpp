@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "createVPD.h"
 #include "safe_io.h"
 #include "vpd.h"
 
@@ -621,8 +622,7 @@ void ShowHelp() {
              stdout);
 }
 
-// The command line. The unit tests build the pieces without it.
-#ifndef CREATEVPD_NO_MAIN
+// The command line.
 namespace {
 
 struct CommandLineFlags {
@@ -761,8 +761,7 @@ int runCommandLine(int argc, char *argv[]) {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int runCreateVPD(int argc, char *argv[]) {
   fillStandardDescriptors();
   return finishStandardOutput(runCommandLine(argc, argv));
 }
-#endif

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "createVPD.h"
 #include "safe_io.h"
 #include "vpd.h"
 

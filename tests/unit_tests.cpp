@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "createVPD.h"
 #include "safe_io.h"
 #include "vpd.h"
 

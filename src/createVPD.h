@@ -1,0 +1,39 @@
+// What createVPD's own sources share: the command line's entry, the operation
+// driver, the builder, the writers and the parsers. checkVPD needs none of it.
+#ifndef CREATEVPD_H
+#define CREATEVPD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "safe_io.h"
+#include "vpd.h"
+
+// The whole program: banner, command line, operation, exit status.
+int runCreateVPD(int argc, char *argv[]);
+
+// createVPD.cpp
+void ShowVersion();
+void ShowHelp();
+unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t bImportVPD,
+                   VPD_DATA_INFO dataInfo);
+void initVPD(VPD *vpdInfo, const char *EERomVer, uint16_t nLAN, VPD_DATA_INFO dataInfo,
+             const MAC_ADDR MACAddr[nMaxLAN]);
+void clearVPD(void *buffer, unsigned int nSize);
+void zeroVPD(void *buffer, unsigned int nSize);
+uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]);
+uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file);
+uint8_t printPVD(const VPD *vpdInfo, StagedFile &file);
+uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo);
+uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd);
+char *trim_white_space(char *str);
+void copyLineValue(const char *value, char *field, size_t nWidth);
+
+// function.cpp
+uint8_t makeChecksum(const VPD *vpdInfo);
+void BufferCopy(const uint8_t *source, uint8_t *dest, int len);
+uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr);
+uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion);
+bool isPrintableText(const char *text, size_t nMax);
+
+#endif
