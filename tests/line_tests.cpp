@@ -1,0 +1,180 @@
+// The line's script, example/line.sh, run as the line runs it: with the built
+// programs on PATH, the stand-ins of the firmware tools and of the burning
+// step from tests/standin, in a fresh working directory. Each case says which
+// steps ran, so a step after a failure shows at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string kStandIns = LINE_STANDINS;
+const std::string kBurn = kStandIns + "/burn";
+const std::string kAdapter = "standin-adapter.bin"; // what the stand-in burn and vtlburn share
+
+const std::vector<std::string> kArgs = {"VT26120000002", "VNA-2P25-0100", "B3", "2"};
+const Image kImage = image("VNA-2P25-0100", "B3", "VT26120000002", 2);
+// The image of the adapter before, which a failed step must never leave burned.
+const Image kEarlier = image("VNA-2P25-0100", "B3", "VT26120000001", 2);
+
+const std::vector<std::string> kAllSteps = {"== 1. generate", "== 2. check before burning",
+                                            "== 3. burn",     "== 4. read back",
+                                            "== 5. compare",  "== done: VT26120000002 burned and checked"};
+
+std::vector<std::string> stepsUpTo(size_t n) {
+  return {kAllSteps.begin(), kAllSteps.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+struct LineCase {
+  std::string name;
+  std::vector<std::string> args = kArgs;
+  std::vector<std::string> variables = {"BURN=" + kBurn, "VTL_TOOLS=" + kStandIns};
+  Files before = kInputs;
+  int status = 0;
+  std::vector<std::string> steps = {}; // the script's own "== " lines, in order
+  Files after = {};                    // every file in the directory afterwards
+  std::string err = {};                // exactly, unless errContains is given
+  std::string errContains = {};        // for a tool's message that is not the script's
+  std::string devName = "vna0";
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+std::vector<std::string> stepsOf(const std::string &out) {
+  std::vector<std::string> steps;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("== ", 0) == 0)
+      steps.push_back(line);
+  return steps;
+}
+
+// The report of a whole run, the generated one and the one read back alike.
+Files burnedAndReadBack(const Image &image, const Files &before = kInputs) {
+  return with(
+      before,
+      {{"VPDfile.bin", binFile(image)}, {"VPDInfo.txt", reportFile(image)}, {kAdapter, binFile(image)}});
+}
+
+std::string refusal(const std::string &text) {
+  return "line.sh: " + text + "\n";
+}
+
+class LineScript : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LineScript, StopsAtTheFirstFailedStep) {
+  const LineCase &c = GetParam();
+  WorkDir dir;
+  dir.putAll(c.before);
+  Environment env = deviceName(c.devName);
+  env.pathPrefix = std::filesystem::path(toolPath()).parent_path().string();
+  env.wrapper = {"/usr/bin/env"};
+  env.wrapper.insert(env.wrapper.end(), c.variables.begin(), c.variables.end());
+  env.binary = LINE_SCRIPT;
+  const Result result = run(dir, c.args, env);
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  EXPECT_EQ(stepsOf(result.out), c.steps);
+  if (c.errContains.empty())
+    EXPECT_EQ(result.err, c.err);
+  else
+    EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+  Files after = dir.all();
+  after.erase("vpd_vtl_dump.txt"); // the stand-in's listing, read by the dump tests
+  EXPECT_EQ(after, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineScript,
+    testing::Values(
+        LineCase{.name = "BurnsChecksAndReadsBack", .steps = kAllSteps, .after = burnedAndReadBack(kImage)},
+        LineCase{.name = "FourPorts",
+                 .args = {"VT26120000002", "VNA-2P25-0100", "B3", "4"},
+                 .steps = kAllSteps,
+                 .after = burnedAndReadBack(image("VNA-2P25-0100", "B3", "VT26120000002", 4))},
+        // Refused before anything runs or is written.
+        LineCase{.name = "WithoutBurn",
+                 .variables = {"VTL_TOOLS=" + kStandIns},
+                 .status = 2,
+                 .after = kInputs,
+                 .err = refusal("BURN must name the command that burns VPDfile.bin into the adapter")},
+        LineCase{.name = "WithEmptyBurn",
+                 .variables = {"BURN=", "VTL_TOOLS=" + kStandIns},
+                 .status = 2,
+                 .after = kInputs,
+                 .err = refusal("BURN must name the command that burns VPDfile.bin into the adapter")},
+        LineCase{.name = "WithoutTools",
+                 .variables = {"BURN=" + kBurn},
+                 .status = 2,
+                 .after = kInputs,
+                 .err = refusal("VTL_TOOLS must name the directory of the firmware tools vst and vtlburn")},
+        LineCase{.name = "ThreeArguments",
+                 .args = {"VT26120000002", "VNA-2P25-0100", "B3"},
+                 .status = 2,
+                 .after = kInputs,
+                 .err = refusal("usage: line.sh SN PN PCB PORTS")},
+        // createVPD would take 3 for four ports; the check would then expect 3.
+        LineCase{.name = "PortsThree",
+                 .args = {"VT26120000002", "VNA-2P25-0100", "B3", "3"},
+                 .status = 2,
+                 .after = kInputs,
+                 .err = refusal("PORTS must be 1, 2 or 4, not '3'")},
+        // A failed generate leaves the earlier adapter's burn file, which is
+        // never burned.
+        LineCase{.name = "GenerateFails",
+                 .args = {"VT26120000002", "VNA-2P25-0100-TOO-LONG-1", "B3", "2"},
+                 .before = with(kInputs, {{"VPDfile.bin", binFile(kEarlier)}}),
+                 .status = 1,
+                 .steps = stepsUpTo(1),
+                 .after = with(kInputs, {{"VPDfile.bin", binFile(kEarlier)}})},
+        LineCase{.name = "NoBaseMAC",
+                 .before = {{"FWVersion.dat", kInputs.at("FWVersion.dat")}},
+                 .status = 1,
+                 .steps = stepsUpTo(1),
+                 .after = {{"FWVersion.dat", kInputs.at("FWVersion.dat")}},
+                 .errContains = "baseMAC.dat"},
+        // createVPD takes the text after the last '=': the check before
+        // burning sees that the image holds another serial number.
+        LineCase{.name = "SerialNumberTheToolCuts",
+                 .args = {"VT2612=0000002", "VNA-2P25-0100", "B3", "2"},
+                 .status = 1,
+                 .steps = stepsUpTo(2),
+                 .after = with(kInputs,
+                               {{"VPDfile.bin", binFile(image("VNA-2P25-0100", "B3", "0000002", 2))},
+                                {"VPDInfo.txt", reportFile(image("VNA-2P25-0100", "B3", "0000002", 2))}})},
+        LineCase{
+            .name = "BurnFails",
+            .variables = {"BURN=false", "VTL_TOOLS=" + kStandIns},
+            .status = 1,
+            .steps = stepsUpTo(3),
+            .after = with(kInputs, {{"VPDfile.bin", binFile(kImage)}, {"VPDInfo.txt", reportFile(kImage)}})},
+        // A burn that did nothing leaves nothing to read back: the dump fails,
+        // and the generated report beside it is never compared.
+        LineCase{
+            .name = "ReadBackFailsBesideTheGeneratedReport",
+            .variables = {"BURN=true", "VTL_TOOLS=" + kStandIns},
+            .status = 1,
+            .steps = stepsUpTo(4),
+            .after = with(kInputs, {{"VPDfile.bin", binFile(kImage)}, {"VPDInfo.txt", reportFile(kImage)}}),
+            .errContains = "createVPD: vtlburn: exited with status 1\n"},
+        // The adapter still holds the earlier image: the compare finds it.
+        LineCase{.name = "AdapterHoldsAnotherImage",
+                 .variables = {"BURN=true", "VTL_TOOLS=" + kStandIns},
+                 .before = with(kInputs, {{kAdapter, binFile(kEarlier)}}),
+                 .status = 1,
+                 .steps = stepsUpTo(5),
+                 .after = with(kInputs, {{"VPDfile.bin", binFile(kImage)},
+                                         {"VPDInfo.txt", reportFile(kEarlier)},
+                                         {kAdapter, binFile(kEarlier)}})}),
+    [](const testing::TestParamInfo<LineCase> &info) { return info.param.name; });
+
+} // namespace
