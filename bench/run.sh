@@ -6,16 +6,18 @@
 # 85,000 instructions); then shows that importing a report and parsing a dump cost no
 # more memory when they are 100 MB, and time in proportion to their size.
 #
-#   bench/run.sh [path/to/createVPD]      (default: builds build-bench/createVPD, cmake --preset bench)
+#   bench/run.sh [path/to/createVPD]      (default: build-bench/createVPD; cmake --preset bench
+#                                          builds it and the floor programs)
 #
 # Needs hyperfine, valgrind, GNU time, python3 and lspci (Debian: hyperfine valgrind time python3 pciutils).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# The floor programs are built with the programs' flags (hardening included).
+(cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench -j >/dev/null)
 if (($#)); then
   tool=$(realpath "$1")
 else
-  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench -j >/dev/null)
   tool=$root/build-bench/createVPD
 fi
 # The same sources linked dynamically, to show what the static link saves.
@@ -25,8 +27,8 @@ dynamic=$root/build-bench-dynamic/createVPD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/run"
-cc -O2 -w -o "$work/bin/floor" "$here/floor.c"
-cc -O2 -w -DNO_SYNC -o "$work/bin/floor-nosync" "$here/floor.c"
+cp "$root/build-bench/bench/floor" "$root/build-bench/bench/floor-nosync" "$root/build-bench/bench/check-floor" \
+  "$work/bin/"
 cc -O2 -w -static -o "$work/bin/vst" "$here/standin.c"
 cc -O2 -w -static -DVTLBURN -o "$work/bin/vtlburn" "$here/standin.c"
 cp "$root/example/baseMAC.dat" "$root/example/FWVersion.dat" "$work/run/"
@@ -88,7 +90,6 @@ echo "target: createVPD at most 85,000 instructions: $tool_instr, $( ((tool_inst
 # checkVPD on the burn file and on a device of a fake sysfs tree, beside the
 # real lspci on the same tree and a static floor that only shows the bytes.
 checker=$(dirname "$tool")/checkVPD
-cc -O2 -w -static -o "$work/bin/check-floor" "$here/check_floor.c"
 python3 - "$work/sys" VPDfile.bin <<'PY'
 import os, sys
 device = os.path.join(sys.argv[1], "bus/pci/devices/0000:00:00.0")

@@ -8,7 +8,7 @@
 #
 #   fuzz/run.sh [seconds per target, default 60] [target ...]
 #
-# Needs clang with its runtime (Debian: clang libclang-rt-14-dev).
+# Needs clang with its runtime (Debian: clang libclang-rt-dev).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
