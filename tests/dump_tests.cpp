@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         success("FullDump", kFullDump, fullDumpReport()),
         tweak(success("PortCountIsIgnored", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
-                c.args = {"/PORTS=1", "/D"};
+                c.args = {"/PORTS=1", "/D"}; // the dump takes no port count
               }),
         tweak(success("ImportFlagIsIgnored", kFullDump, fullDumpReport()),
               [](DumpCase &c) {
