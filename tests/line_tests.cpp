@@ -43,7 +43,6 @@ struct LineCase {
   Files after = {};                    // every file in the directory afterwards
   std::string err = {};                // exactly, unless errContains is given
   std::string errContains = {};        // for a tool's message that is not the script's
-  std::string devName = "vna0";
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) {
@@ -59,10 +58,11 @@ std::vector<std::string> stepsOf(const std::string &out) {
   return steps;
 }
 
-// The report of a whole run, the generated one and the one read back alike.
-Files burnedAndReadBack(const Image &image, const Files &before = kInputs) {
+// The files of a whole run: the burn file, the report (the generated and the
+// read-back one are the same bytes) and the adapter holding the image.
+Files burnedAndReadBack(const Image &image) {
   return with(
-      before,
+      kInputs,
       {{"VPDfile.bin", binFile(image)}, {"VPDInfo.txt", reportFile(image)}, {kAdapter, binFile(image)}});
 }
 
@@ -76,7 +76,7 @@ TEST_P(LineScript, StopsAtTheFirstFailedStep) {
   const LineCase &c = GetParam();
   WorkDir dir;
   dir.putAll(c.before);
-  Environment env = deviceName(c.devName);
+  Environment env;
   env.pathPrefix = std::filesystem::path(toolPath()).parent_path().string();
   env.wrapper = {"/usr/bin/env"};
   env.wrapper.insert(env.wrapper.end(), c.variables.begin(), c.variables.end());
@@ -89,7 +89,7 @@ TEST_P(LineScript, StopsAtTheFirstFailedStep) {
   else
     EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
   Files after = dir.all();
-  after.erase("vpd_vtl_dump.txt"); // the stand-in's listing, read by the dump tests
+  after.erase("vpd_vtl_dump.txt"); // the stand-in's listing; its parsing is the dump tests' matter
   EXPECT_EQ(after, c.after);
 }
 
