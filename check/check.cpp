@@ -34,12 +34,22 @@ const Field *Decoded::find(std::string_view keyword) const {
 namespace {
 
 constexpr uint8_t kIdentifierTag = 0x82, kReadOnlyTag = 0x90, kReadWriteTag = 0x91, kEndTag = 0x78;
+// VPD-W's data in createVPD's image: from VB up to the End tag.
+constexpr size_t nReadWriteLength = offsetof(VPD, End) - offsetof(VPD, NicSlotInfoTag);
 constexpr char sBurnFileNote[] = "Burn file: the VPD-W data and the End tag are not in the file.";
 
+// printf's formatting into a string as long as the text needs.
 template <typename... Args> std::string format(const char *sFormat, Args... args) {
   char text[256];
-  std::snprintf(text, sizeof text, sFormat, args...);
-  return text;
+  const int n = std::snprintf(text, sizeof text, sFormat, args...);
+  if (n < 0)
+    return {};
+  if (static_cast<size_t>(n) < sizeof text)
+    return std::string(text, static_cast<size_t>(n));
+  std::string long_(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(long_.data(), long_.size(), sFormat, args...);
+  long_.pop_back();
+  return long_;
 }
 
 // The field's bytes without the zero bytes that pad it at the end.
@@ -58,7 +68,55 @@ std::string_view valueOf(std::string_view bytes) {
 }
 
 std::string fieldLabel(const Field &field) {
-  return field.keyword == "ID" ? std::string("the Identifier String") : "[" + field.keyword + "]";
+  return field.keyword == "ID" ? std::string("the Identifier String") : "[" + escapeText(field.keyword) + "]";
+}
+
+// What PCI lets a keyword's data hold, and lspci's name for it.
+enum class Content { Text, Binary, Reserved, Unknown };
+
+struct KeywordKind {
+  const char *sKeyword; // '.' stands for any character
+  const char *sName;
+  Content content;
+};
+
+// The first entry that matches decides. lspci names some keywords PCI does
+// not define as text; their bytes are not held to the text rule.
+constexpr KeywordKind kKeywordKinds[] = {
+    {"CP", "Extended capability", Content::Binary},
+    {"EC", "Engineering changes", Content::Text},
+    {"FG", "Unknown", Content::Text},
+    {"LC", "Unknown", Content::Text},
+    {"MN", "Manufacture ID", Content::Text},
+    {"PG", "Unknown", Content::Text},
+    {"PN", "Part number", Content::Text},
+    {"RV", "Reserved", Content::Reserved},
+    {"RW", "Read-write area", Content::Reserved},
+    {"SN", "Serial number", Content::Text},
+    {"YA", "Asset tag", Content::Text},
+    {"V.", "Vendor specific", Content::Text},
+    {"Y.", "System specific", Content::Text},
+    {"CC", "CCIN", Content::Unknown},
+    {"FC", "Feature code", Content::Unknown},
+    {"FN", "FRU", Content::Unknown},
+    {"NA", "Network address", Content::Unknown},
+    {"RM", "Firmware version", Content::Unknown},
+    {"Z.", "Product specific", Content::Unknown},
+};
+
+const KeywordKind *kindOf(std::string_view keyword) {
+  for (const KeywordKind &kind : kKeywordKinds)
+    if (keyword.size() == 2 && keyword[0] == kind.sKeyword[0] &&
+        (kind.sKeyword[1] == '.' || keyword[1] == kind.sKeyword[1]))
+      return &kind;
+  return nullptr;
+}
+
+Content contentOf(std::string_view keyword) {
+  if (keyword == "ID")
+    return Content::Text;
+  const KeywordKind *kind = kindOf(keyword);
+  return kind ? kind->content : Content::Unknown;
 }
 
 class Checker {
@@ -81,9 +139,14 @@ public:
 
   // Text is printable ASCII; zero bytes at the end of a field are padding.
   // In VPD-W, the writable area, other bytes are only a warning: adapters
-  // ship it full of erased 0xFF bytes.
+  // ship it full of erased 0xFF bytes. CP is binary, RV and RW reserved; a
+  // keyword PCI does not define is a warning, whatever its bytes.
   void checkText(const Field &field) {
-    if (field.keyword == "CP" || field.keyword == "RV" || field.keyword == "RW")
+    const Content content = contentOf(field.keyword);
+    if (content == Content::Unknown)
+      fieldFinding("unknown-keyword", Severity::Warning, field, 0,
+                   fieldLabel(field) + " is not a keyword PCI defines; its bytes are not checked");
+    if (content != Content::Text)
       return;
     const std::string_view text = withoutZeroPadding(field.bytes);
     for (size_t i = 0; i < text.size(); ++i) {
@@ -108,6 +171,8 @@ public:
 protected:
   Decoded &d;
   const Rules &rules;
+  // The burn file's VPD-W header: where it is and the length it gives.
+  size_t nBurnHeader = 0, nBurnLength = 0;
 
 private:
   void checkLayout();
@@ -121,6 +186,10 @@ void Checker::checkLayout() {
     fieldFinding(
         "product-layout", Severity::Error, *d.identifier, 0,
         format("the Identifier String has %zu bytes, not %zu", d.identifier->length, sizeof(VPD::IDStr)));
+  // The burn file stops after VPD-W's header, which must still be createVPD's.
+  if (d.form == Form::BurnFile && nBurnLength != nReadWriteLength)
+    add("product-layout", Severity::Error, nBurnHeader, std::nullopt,
+        format("the VPD-W header gives %zu byte(s), not %zu", nBurnLength, nReadWriteLength));
   for (const bool bReadWrite : {false, true}) {
     // The burn file does not carry VPD-W's data; an adapter's VPD-W is what
     // it had before burning. A missing VPD-R, or a VPD-W that a decoding
@@ -143,7 +212,7 @@ void Checker::checkLayout() {
         continue;
       const std::string want = keyword ? format("[%s] of %u byte(s)", keyword->sName, keyword->nDataWidth)
                                        : std::string("no field");
-      const std::string got = field ? format("[%s] of %zu byte(s)", field->keyword.c_str(), field->length)
+      const std::string got = field ? format("%s of %zu byte(s)", fieldLabel(*field).c_str(), field->length)
                                     : std::string("nothing");
       const std::optional<size_t> at =
           field && field->offset ? std::optional<size_t>(*field->offset - 3) : std::nullopt;
@@ -156,6 +225,11 @@ void Checker::checkLayout() {
 }
 
 void Checker::checkValues() {
+  if (d.identifier && (d.form == Form::Report || d.identifier->length == sizeof(VPD::IDStr)) &&
+      valueOf(d.identifier->bytes) != sAdapterID)
+    fieldFinding("product-identifier", Severity::Error, *d.identifier, 0,
+                 "the Identifier String should be \"" + std::string(sAdapterID) + "\", found \"" +
+                     escapeText(d.identifier->bytes) + "\"");
   for (const char *sKeyword : {"PN", "V0", "V1", "SN"})
     if (const Field *field = d.find(sKeyword); field && valueOf(field->bytes).empty())
       fieldFinding("product-empty", Severity::Error, *field, 0, format("[%s] is empty", sKeyword));
@@ -178,19 +252,22 @@ void Checker::checkValues() {
     bHex = bHex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
     bZero = bZero && c == '0';
   }
-  if (!bHex || bZero) {
-    fieldFinding(
-        "product-mac", Severity::Error, *v2, 0,
-        "[V2] should be the base MAC address, 12 upper-case hexadecimal digits and not all zero, found \"" +
-            escapeText(mac) + "\"");
+  // The lowest bit of the first octet marks a group address, which no port may have.
+  const bool bGroup = bHex && (mac[1] >= 'A' ? mac[1] - 'A' + 10 : mac[1] - '0') % 2 == 1;
+  if (!bHex || bZero || bGroup) {
+    fieldFinding("product-mac", Severity::Error, *v2, 0,
+                 "[V2] should be the base MAC address, 12 upper-case hexadecimal digits, not all zero and "
+                 "not a group address, found \"" +
+                     escapeText(mac) + "\"");
     return;
   }
   if (nPorts > 0)
     checkPorts(*v2, nPorts);
 }
 
-// Port k's address is the base plus k as one 48-bit number; a port beyond
-// the count holds 12 blanks.
+// Port k's address is the base plus k as one 48-bit number, within the
+// base's first octet; a port beyond the count holds 12 blanks, or nothing in
+// a report, whose dump may drop trailing blanks.
 void Checker::checkPorts(const Field &base, unsigned nPorts) {
   const uint64_t nBase = std::stoull(base.bytes, nullptr, 16);
   const char *const portKeywords[] = {"V3", "V4", "V5"};
@@ -201,13 +278,24 @@ void Checker::checkPorts(const Field &base, unsigned nPorts) {
     std::string want(12, ' ');
     if (port < nPorts)
       want = format("%012llX", static_cast<unsigned long long>((nBase + port) & 0xFFFF'FFFF'FFFFull));
-    if (field->bytes != want)
+    if (port >= nPorts && d.form == Form::Report && field->bytes.empty())
+      continue;
+    if (field->bytes != want) {
       fieldFinding("product-port-mac", Severity::Error, *field, 0,
                    format("[%s] should be \"%s\" for port %u of %u, found \"%s\"", field->keyword.c_str(),
                           want.c_str(), port + 1, nPorts, escapeText(field->bytes).c_str()));
+    } else if (port < nPorts && want.compare(0, 2, base.bytes, 0, 2) != 0) {
+      fieldFinding("product-port-mac", Severity::Error, *field, 0,
+                   format("[%s] \"%s\" for port %u of %u leaves the first octet %.2s of [V2]",
+                          field->keyword.c_str(), want.c_str(), port + 1, nPorts, base.bytes.c_str()));
+    }
   }
 }
 
+// Decodes an image as lspci reads a device's VPD: item by item and field by
+// field, stopping where a read would pass the end of the data, so that the
+// listing shows what lspci shows for any bytes. The rules check the items
+// that lie whole in the data.
 class ImageChecker : public Checker {
 public:
   ImageChecker(Decoded &decoded, const Rules &rules, std::string_view data)
@@ -222,11 +310,22 @@ private:
         return true;
     return false;
   }
-  void decodeFields(size_t start, size_t end, bool bReadWrite);
+  bool decodeFields(size_t start, size_t end, bool bReadWrite, bool bListedOnly);
+  void checkField(const Field &field, size_t p, bool &bClosed);
   void checkChecksum(size_t nOffset);
+  // lspci's sum of the bytes it has read.
+  void read(size_t start, size_t n) {
+    for (size_t i = start; i < start + n; ++i)
+      sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(data[i]));
+  }
+  bool stop(std::string line) {
+    d.entries.push_back({Entry::Kind::Stop, 0, false, false, std::move(line)});
+    return false;
+  }
 
   std::string_view data;
   int nLastItem = -1;
+  uint8_t sum = 0;
 };
 
 struct ItemKind {
@@ -240,22 +339,30 @@ constexpr ItemKind kItems[] = {{kIdentifierTag, "the Identifier String"},
                                {kReadWriteTag, "VPD-W"},
                                {kEndTag, "the End tag"}};
 
+constexpr char sNoEndTag[] = "No end tag found";
+
 void ImageChecker::decode() {
   d.endTag = false;
-  if (data.empty() || data[0] == '\0' || static_cast<uint8_t>(data[0]) == 0xFF) {
-    error("blank", 0,
-          data.empty()
-              ? "the image is empty: a blank EEPROM"
-              : format("the image begins with 0x%02x: a blank EEPROM", static_cast<uint8_t>(data[0])));
-    return;
-  }
   if (data.size() > nMaxImageSize) {
     error("too-large", nMaxImageSize,
           format("the image has %zu bytes; VPD holds at most %zu", data.size(), nMaxImageSize));
     data = data.substr(0, nMaxImageSize);
   }
-  size_t pos = 0;
-  while (pos < data.size() && decodeItem(pos)) {
+  if (data.empty()) {
+    stop("Not readable");
+  } else {
+    size_t pos = 0;
+    while (decodeItem(pos)) {
+    }
+  }
+  // A blank EEPROM is listed as lspci lists it, and has nothing more to find fault with.
+  if (data.empty() || data[0] == '\0' || static_cast<uint8_t>(data[0]) == 0xFF) {
+    d.findings.clear();
+    error("blank", 0,
+          data.empty()
+              ? "the image is empty: a blank EEPROM"
+              : format("the image begins with 0x%02x: a blank EEPROM", static_cast<uint8_t>(data[0])));
+    return;
   }
   if (!d.identifier)
     error("no-identifier", std::nullopt, "there is no Identifier String");
@@ -269,29 +376,39 @@ void ImageChecker::decode() {
 
 // Decodes the item at pos and moves past it; false when decoding must stop.
 bool ImageChecker::decodeItem(size_t &pos) {
+  if (pos >= data.size())
+    return stop(sNoEndTag);
   const auto tag = static_cast<uint8_t>(data[pos]);
+  // A small item's type is bits 3 to 6, a large item's bits 0 to 6.
+  const bool bSmall = (tag & 0x80) == 0;
+  const bool bEnd = bSmall && (tag >> 3 & 0xF) == (kEndTag >> 3 & 0xF);
   int nKind = -1;
   for (int i = 0; i < 4; ++i)
-    if (kItems[i].tag == tag)
+    if (kItems[i].tag == tag || (bEnd && kItems[i].tag == kEndTag))
       nKind = i;
   if (nKind < 0) {
     error("unknown-item", pos, format("unknown item type 0x%02x; nothing after it is decoded", tag));
-    return false;
-  }
-  if (nKind <= nLastItem)
+    if (bSmall)
+      return stop(format("Unknown small resource type %02x, will not decode more.", tag >> 3 & 0xF));
+  } else if (nKind <= nLastItem) {
     error("item-order", pos,
           nKind == nLastItem ? format("a second %s", kItems[nKind].sName)
                              : format("%s comes after %s", kItems[nKind].sName, kItems[nLastItem].sName));
+  }
   nLastItem = std::max(nLastItem, nKind);
-  if (tag == kEndTag) {
+  if (bEnd) {
+    if (tag != kEndTag)
+      error("unknown-item", pos, format("the End tag 0x%02x has length bits set; it should be 0x78", tag));
     d.endTag = true;
-    return false; // what follows the End tag is not VPD
+    return stop("End"); // what follows the End tag is not VPD
   }
   if (pos + 3 > data.size()) {
-    error("item-past-end", pos,
-          format("the header of %s runs past the end of the data", kItems[nKind].sName));
-    return false;
+    if (nKind >= 0)
+      error("item-past-end", pos,
+            format("the header of %s runs past the end of the data", kItems[nKind].sName));
+    return stop(sNoEndTag);
   }
+  read(pos, 3);
   const size_t start = pos + 3;
   const size_t length =
       static_cast<uint8_t>(data[pos + 1]) | static_cast<size_t>(static_cast<uint8_t>(data[pos + 2])) << 8;
@@ -299,68 +416,106 @@ bool ImageChecker::decodeItem(size_t &pos) {
     // "VPDfile.bin" stops right after the VPD-W header, which still gives the length.
     d.form = Form::BurnFile;
     d.bReadWriteSeen = true;
+    d.entries.push_back({Entry::Kind::ReadWrite, 0, false, false, ""});
     d.notes.push_back(sBurnFileNote);
+    nBurnHeader = pos;
+    nBurnLength = length;
     pos = start;
     return false;
   }
-  if (start + length > data.size()) {
+  const bool bPastEnd = start + length > data.size();
+  if (bPastEnd && nKind >= 0)
     error("item-past-end", pos,
           format("%s of %zu bytes at offset %zu runs past the end of the data (%zu bytes)",
                  kItems[nKind].sName, length, pos, data.size()));
-    return false;
-  }
+  if (start + length > nMaxImageSize)
+    return stop(sNoEndTag);
+  if (nKind < 0)
+    return stop(format("Unknown large resource type %02x, will not decode more.", tag & 0x7F));
   if (tag == kIdentifierTag) {
+    d.entries.push_back({Entry::Kind::Identifier, 0, false, false, ""});
+    if (bPastEnd)
+      return stop(sNoEndTag); // lspci shows the name it could not read as empty
+    read(start, length);
+    d.entries.back().text = data.substr(start, length);
     if (!d.identifier) {
       d.identifier = Field{false, "ID", start, std::nullopt, length, std::string(data.substr(start, length))};
       checkText(*d.identifier);
     }
   } else {
-    (tag == kReadWriteTag ? d.bReadWriteSeen : d.bReadOnlySeen) = true;
-    decodeFields(start, start + length, tag == kReadWriteTag);
+    const bool bReadWrite = tag == kReadWriteTag;
+    d.entries.push_back({bReadWrite ? Entry::Kind::ReadWrite : Entry::Kind::ReadOnly, 0, false, false, ""});
+    if (!bPastEnd)
+      (bReadWrite ? d.bReadWriteSeen : d.bReadOnlySeen) = true;
+    if (!decodeFields(start, start + length, bReadWrite, bPastEnd))
+      return stop(sNoEndTag);
   }
   pos = start + length;
   return true;
 }
 
-void ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite) {
+// The fields of VPD-R or VPD-W from start to end; false where a read passes
+// the end of the data. A field that runs past its item ends the item, as
+// lspci skips what is left of it.
+bool ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite, bool bListedOnly) {
   const char *sItem = bReadWrite ? "VPD-W" : "VPD-R";
   bool bClosed = false; // RV in VPD-R, RW in VPD-W, each the last field
   for (size_t p = start; p < end;) {
     if (p + 3 > end) {
-      error("field-past-item", p, format("a field header at offset %zu runs past the end of %s", p, sItem));
-      return;
+      if (!bListedOnly)
+        error("field-past-item", p, format("a field header at offset %zu runs past the end of %s", p, sItem));
+      return true;
     }
+    if (p + 3 > data.size())
+      return false;
+    read(p, 3);
     const size_t length = static_cast<uint8_t>(data[p + 2]);
+    const bool bRV = data.substr(p, 2) == "RV";
     if (p + 3 + length > end) {
-      error("field-past-item", p,
-            format("[%s] of %zu bytes at offset %zu runs past the end of %s",
-                   escapeText(data.substr(p, 2)).c_str(), length, p, sItem));
-      return;
+      if (!bListedOnly)
+        error("field-past-item", p,
+              format("[%s] of %zu bytes at offset %zu runs past the end of %s",
+                     escapeText(data.substr(p, 2)).c_str(), length, p, sItem));
+      return true;
     }
+    // lspci reads RV's checksum byte, even of an empty RV, and skips its reserved bytes.
+    if (p + 3 + (bRV ? 1 : length) > data.size())
+      return false;
+    read(p + 3, bRV ? 1 : length);
     Field field{bReadWrite, std::string(data.substr(p, 2)),         p + 3, std::nullopt,
                 length,     std::string(data.substr(p + 3, length))};
-    if (bClosed)
-      error(bReadWrite ? "rw-not-last" : "rv-not-last", p,
-            format("[%s] follows [%s], which must be the last field of %s", field.keyword.c_str(),
-                   bReadWrite ? "RW" : "RV", sItem));
-    if (field.keyword == "RV") {
-      if (bReadWrite) {
-        error("rv-outside-read-only", p, "[RV] belongs in VPD-R only");
-      } else if (length == 0) {
-        error("rv-length", p, "[RV] has no checksum byte");
-      } else if (!d.checksum) {
-        checkChecksum(p + 3);
-      }
-      bClosed = bClosed || !bReadWrite;
-    } else if (field.keyword == "RW") {
-      if (!bReadWrite)
-        error("rw-outside-read-write", p, "[RW] belongs in VPD-W only");
-      bClosed = bClosed || bReadWrite;
-    }
-    checkText(field);
-    d.fields.push_back(std::move(field));
+    std::vector<Field> &fields = bListedOnly ? d.listedOnly : d.fields;
+    d.entries.push_back({Entry::Kind::Field, fields.size(), bListedOnly, bRV && sum == 0, ""});
+    if (!bListedOnly)
+      checkField(field, p, bClosed);
+    fields.push_back(std::move(field));
     p += 3 + length;
   }
+  return true;
+}
+
+// The PCI rules on one field of VPD-R or VPD-W whose header is at p.
+void ImageChecker::checkField(const Field &field, size_t p, bool &bClosed) {
+  const bool bReadWrite = field.bReadWrite;
+  if (bClosed)
+    error(bReadWrite ? "rw-not-last" : "rv-not-last", p,
+          format("%s follows [%s], which must be the last field of %s", fieldLabel(field).c_str(),
+                 bReadWrite ? "RW" : "RV", bReadWrite ? "VPD-W" : "VPD-R"));
+  if (field.keyword == "RV") {
+    if (bReadWrite) {
+      error("rv-outside-read-only", p, "[RV] belongs in VPD-R only");
+    } else if (field.length == 0) {
+      error("rv-length", p, "[RV] has no checksum byte");
+    } else if (!d.checksum) {
+      checkChecksum(p + 3);
+    }
+    bClosed = bClosed || !bReadWrite;
+  } else if (field.keyword == "RW") {
+    if (!bReadWrite)
+      error("rw-outside-read-write", p, "[RW] belongs in VPD-W only");
+    bClosed = bClosed || bReadWrite;
+  }
+  checkText(field);
 }
 
 // The bytes from the start up to and including RV's first byte sum to zero.
@@ -406,12 +561,15 @@ private:
   std::string_view text;
 };
 
+// A value longer than its field is kept one character over the width: enough
+// to differ from any value that fits, and no copy of a long line.
 void ReportChecker::takeValue(Field field, std::string_view line, size_t nLabel, size_t nWidth) {
-  field.bytes = std::string(line.substr(nLabel));
+  const std::string_view value = line.substr(nLabel);
+  field.bytes = std::string(value.substr(0, nWidth + 1));
   field.length = nWidth;
-  if (field.bytes.size() > nWidth)
+  if (value.size() > nWidth)
     lineError(*field.line, format("the value of %s has %zu characters; its field holds %zu",
-                                  fieldLabel(field).c_str(), field.bytes.size(), nWidth));
+                                  fieldLabel(field).c_str(), value.size(), nWidth));
   checkText(field);
   if (field.keyword == "ID")
     d.identifier = std::move(field);
@@ -419,11 +577,13 @@ void ReportChecker::takeValue(Field field, std::string_view line, size_t nLabel,
     d.fields.push_back(std::move(field));
 }
 
-// The eleven lines of "VPDInfo.txt", each value up to its line's end.
+// The eleven lines of "VPDInfo.txt", each value up to its line's end. Lines
+// past one too many are not split off: a report of any size costs the same.
 void ReportChecker::decode() {
   d.bReadOnlySeen = true;
+  constexpr size_t nLines = std::size(kReportLines) + 2;
   std::vector<std::string_view> lines;
-  for (size_t start = 0; start < text.size();) {
+  for (size_t start = 0; start < text.size() && lines.size() <= nLines;) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos)
       end = text.size();
@@ -433,7 +593,6 @@ void ReportChecker::decode() {
     lines.push_back(line);
     start = end + 1;
   }
-  constexpr size_t nLines = std::size(kReportLines) + 2;
   const std::string idLabel = reportLabel(sIDLineFormat, "");
   for (size_t i = 0; i < std::max(lines.size(), nLines); ++i) {
     const size_t nLine = i + 1;
@@ -467,6 +626,12 @@ void ReportChecker::decode() {
     }
     takeValue(std::move(field), line, label.size(), nWidth);
   }
+  // Listed in the report's own order.
+  if (d.identifier)
+    d.entries.push_back({Entry::Kind::Identifier, 0, false, false, d.identifier->bytes});
+  d.entries.push_back({Entry::Kind::ReadOnly, 0, false, false, ""});
+  for (size_t i = 0; i < d.fields.size(); ++i)
+    d.entries.push_back({Entry::Kind::Field, i, false, false, ""});
 }
 
 } // namespace
@@ -485,7 +650,6 @@ Decoded checkSource(std::string source, std::string_view data, const Rules &rule
   } else {
     ImageChecker checker(d, rules, data);
     checker.decode();
-    // A blank EEPROM has nothing more to find fault with.
     const bool bBlank = !d.findings.empty() && d.findings.front().rule == "blank";
     if (rules.bProduct && !bBlank)
       checker.productRules(true);
@@ -540,40 +704,9 @@ std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector
   return mismatches;
 }
 
-namespace {
-
-struct KeywordName {
-  const char *sKeyword; // '.' stands for any character
-  const char *sName;
-};
-
-constexpr KeywordName kKeywordNames[] = {
-    {"CP", "Extended capability"},
-    {"EC", "Engineering changes"},
-    {"MN", "Manufacture ID"},
-    {"PN", "Part number"},
-    {"RV", "Reserved"},
-    {"RW", "Read-write area"},
-    {"SN", "Serial number"},
-    {"YA", "Asset tag"},
-    {"V.", "Vendor specific"},
-    {"Y.", "System specific"},
-    {"CC", "CCIN"},
-    {"FC", "Feature code"},
-    {"FN", "FRU"},
-    {"NA", "Network address"},
-    {"RM", "Firmware version"},
-    {"Z.", "Product specific"},
-};
-
-} // namespace
-
 const char *keywordName(std::string_view keyword) {
-  for (const KeywordName &name : kKeywordNames)
-    if (keyword.size() == 2 && keyword[0] == name.sKeyword[0] &&
-        (name.sKeyword[1] == '.' || keyword[1] == name.sKeyword[1]))
-      return name.sName;
-  return "Unknown";
+  const KeywordKind *kind = kindOf(keyword);
+  return kind ? kind->sName : "Unknown";
 }
 
 void appendEscaped(std::string &out, std::string_view bytes) {
@@ -612,12 +745,14 @@ std::string hexBytes(std::string_view bytes, bool bSpaced) {
 }
 
 void appendFieldText(std::string &out, const Field &field) {
-  const bool bIdentifier = field.keyword == "ID";
-  if (!bIdentifier && (field.keyword == "CP" || std::strcmp(keywordName(field.keyword), "Unknown") == 0)) {
-    out += hexBytes(field.bytes, true);
+  appendText(out, field.keyword, field.bytes);
+}
+
+void appendText(std::string &out, std::string_view keyword, std::string_view bytes) {
+  if (keyword != "ID" && (keyword == "CP" || std::strcmp(keywordName(keyword), "Unknown") == 0)) {
+    out += hexBytes(bytes, true);
     return;
   }
-  std::string_view bytes = field.bytes;
   // lspci drops one zero byte that ends a field.
   if (!bytes.empty() && bytes.back() == '\0')
     bytes.remove_suffix(1);

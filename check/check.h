@@ -42,12 +42,26 @@ struct Checksum {
   bool ok() const { return stored == expected; }
 };
 
+// One line of the listing, in the order of the image: an Identifier String
+// (every one, as lspci lists it), the start of VPD-R or VPD-W, a field, or
+// the line that ends the decoding ("End", "No end tag found", ...).
+struct Entry {
+  enum class Kind { Identifier, ReadOnly, ReadWrite, Field, Stop };
+  Kind kind = Kind::Stop;
+  size_t nField = 0;          // a field's index in Decoded::fields or, when bListedOnly, Decoded::listedOnly
+  bool bListedOnly = false;   // read from an item that runs past the data: listed, not checked
+  bool bChecksumGood = false; // an RV field: the bytes read up to its first one sum to zero
+  std::string text;           // the Identifier String's bytes, or the line that ends the decoding
+};
+
 struct Decoded {
   std::string source;
   Form form = Form::Image;
   size_t size = 0;
   std::optional<Field> identifier;
-  std::vector<Field> fields; // in the order found
+  std::vector<Field> fields;     // in the order found, those the rules check
+  std::vector<Field> listedOnly; // in an item that runs past the data
+  std::vector<Entry> entries;    // the listing's lines
   bool bReadOnlySeen = false, bReadWriteSeen = false;
   std::optional<Checksum> checksum; // none for a report, or when there is no RV
   std::optional<bool> endTag;       // none for a report
@@ -64,6 +78,7 @@ struct Rules {
 };
 
 // An image, or a report when the data begins with the report's first label.
+// Throws std::bad_alloc when memory runs out.
 Decoded checkSource(std::string source, std::string_view data, const Rules &rules);
 
 struct Mismatch {
@@ -84,8 +99,9 @@ std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector
 
 // lspci's name of a keyword.
 const char *keywordName(std::string_view keyword);
-// A field's text as lspci prints it.
+// A field's text as lspci prints it; keyword "ID" is the Identifier String.
 void appendFieldText(std::string &out, const Field &field);
+void appendText(std::string &out, std::string_view keyword, std::string_view bytes);
 // Text as lspci escapes it: a backslash doubled, control bytes as \xNN.
 void appendEscaped(std::string &out, std::string_view bytes);
 std::string escapeText(std::string_view bytes);

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <new>
+#include <string_view>
+
 #include <getopt.h>
 
 #include "check.h"
@@ -61,6 +64,45 @@ struct Options {
   std::exit(finishStandardOutput(kCannotCheck, kCannotCheck));
 }
 
+// A command-line argument as it may be shown on a terminal: every byte that
+// is not printable ASCII as \xNN, a backslash doubled.
+std::string shown(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte > 0x7E) {
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// getopt's own messages, which name a long option in full even when it was
+// abbreviated, and show no raw byte of the argument. sArg is the element
+// getopt stopped at; c is ':' for a missing argument.
+std::string optionError(int c, const char *sArg, const struct option *longOptions) {
+  const struct option *named = nullptr;
+  for (const struct option *o = longOptions; o->name; ++o)
+    if (optopt != 0 && o->val == optopt)
+      named = o;
+  // A short option's error leaves optopt a character that no long option stands for.
+  const bool bLong = std::strncmp(sArg, "--", 2) == 0 && (c == ':' || optopt == 0 || named);
+  if (bLong && optopt == 0)
+    return "unrecognized option '" + shown(sArg) + "'";
+  if (bLong && named)
+    return std::string("option '--") + named->name +
+           (c == ':' ? "' requires an argument" : "' doesn't allow an argument");
+  const std::string option = shown(std::string(1, static_cast<char>(optopt)));
+  return (c == ':' ? "option requires an argument -- '" : "invalid option -- '") + option + "'";
+}
+
 bool isHex(const std::string &text, size_t nDigits) {
   if (text.size() != nDigits)
     return false;
@@ -103,12 +145,14 @@ Options parseOptions(int argc, char *argv[]) {
     case 'd':
       options.device = canonicalBDF(optarg);
       if (!options.device)
-        usageError(std::string("not a PCI device address [DDDD:]BB:DD.F: '") + optarg + "'");
+        usageError("not a PCI device address [DDDD:]BB:DD.F: '" + shown(optarg) + "'");
       break;
     case kSysfs:
       options.sysfs = optarg;
       break;
     case 'c':
+      if (options.compare)
+        usageError("only one --compare source can be given");
       options.compare = optarg;
       break;
     case 'e': {
@@ -116,8 +160,8 @@ Options parseOptions(int argc, char *argv[]) {
       const std::string keyword =
           equals ? std::string(optarg, static_cast<size_t>(equals - optarg)) : std::string(optarg);
       if (!equals || !check::isExpectableKeyword(keyword))
-        usageError(std::string("--expect takes KW=VALUE with KW one of ID, PN, V0, V1, SN, VA, V2 to V5: '") +
-                   optarg + "'");
+        usageError("--expect takes KW=VALUE with KW one of ID, PN, V0, V1, SN, VA, V2 to V5: '" +
+                   shown(optarg) + "'");
       options.expectations.push_back({keyword, equals + 1});
       break;
     }
@@ -137,11 +181,8 @@ Options parseOptions(int argc, char *argv[]) {
     case kVersion:
       std::puts("checkVPD " CHECKVPD_VERSION);
       std::exit(finishStandardOutput(kValid, kCannotCheck));
-    case ':':
-      usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
     default:
-      usageError(optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                        : std::string("unknown option '") + argv[optind - 1] + "'");
+      usageError(optionError(c, argv[optind - 1], longOptions));
     }
   }
   if (optind < argc)
@@ -158,6 +199,8 @@ Options parseOptions(int argc, char *argv[]) {
 
 // The whole source, whatever size the file system reports for it (sysfs
 // reports none); nullopt, with the reason printed, when it cannot be read.
+// The size given at opening, and one byte to see the end, is read in place,
+// so a regular file costs its own size in memory and no more.
 std::optional<std::string> readSource(const std::string &path, bool bDevice) {
   InputFile file(path.c_str());
   if (!file.isOpen()) {
@@ -165,18 +208,24 @@ std::optional<std::string> readSource(const std::string &path, bool bDevice) {
       std::fprintf(stderr, "%s: the kernel lets only root read a device's VPD\n", sProgramName);
     return std::nullopt;
   }
-  std::string data;
-  char block[65536];
-  size_t nRead;
-  do {
-    if (!file.readBlock(block, sizeof block, nRead))
-      return std::nullopt;
-    data.append(block, nRead);
-    if (data.size() > nMaxSourceSize) {
-      printReason(path.c_str(), "larger than 16 MiB, so no VPD image or report");
-      return std::nullopt;
+  std::string data(std::min(file.sizeHint(), nMaxSourceSize) + 1, '\0');
+  size_t nHave = 0;
+  for (;;) {
+    if (nHave == data.size()) {
+      if (nHave > nMaxSourceSize) {
+        printReason(path.c_str(), "larger than 16 MiB, so no VPD image or report");
+        return std::nullopt;
+      }
+      data.resize(std::min(std::max(2 * nHave, size_t{65536}), nMaxSourceSize + 1));
     }
-  } while (nRead == sizeof block);
+    size_t nRead;
+    if (!file.readBlock(data.data() + nHave, data.size() - nHave, nRead))
+      return std::nullopt;
+    nHave += nRead;
+    if (nHave < data.size())
+      break;
+  }
+  data.resize(nHave);
   return data;
 }
 
@@ -216,5 +265,12 @@ int runCheck(int argc, char *argv[]) {
 
 int main(int argc, char *argv[]) {
   fillStandardDescriptors();
-  return finishStandardOutput(runCheck(argc, argv), kCannotCheck);
+  int status;
+  try {
+    status = runCheck(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::fputs("checkVPD: out of memory\n", stderr);
+    status = kCannotCheck;
+  }
+  return finishStandardOutput(status, kCannotCheck);
 }

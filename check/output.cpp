@@ -45,19 +45,19 @@ const char *severityName(Severity severity) {
   return severity == Severity::Error ? "error" : "warning";
 }
 
-// RV and RW say what they hold; every other field shows its data.
-void appendFieldLine(std::string &out, const Field &field, const Decoded &d) {
+// RV and RW say what they hold, in whichever item; every other field shows
+// its data.
+void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += '[';
   appendEscaped(out, field.keyword);
   out += "] ";
   out += keywordName(field.keyword);
   out += ": ";
-  if (field.keyword == "RV" && !field.bReadWrite && field.length > 0) {
-    const bool bGood = d.checksum && d.checksum->offset == *field.offset && d.checksum->ok();
-    out += bGood ? "checksum good, " : "checksum bad, ";
-    out += std::to_string(field.length - 1);
+  if (field.keyword == "RV") {
+    out += bChecksumGood ? "checksum good, " : "checksum bad, ";
+    out += std::to_string(static_cast<long>(field.length) - 1);
     out += " byte(s) reserved";
-  } else if (field.keyword == "RW" && field.bReadWrite) {
+  } else if (field.keyword == "RW") {
     out += std::to_string(field.length);
     out += " byte(s) free";
   } else {
@@ -85,8 +85,8 @@ std::string shownValue(const std::optional<std::string> &value) {
   return shown;
 }
 
-std::string counted(size_t n, const char *sWhat) {
-  return std::to_string(n) + " " + sWhat + (n == 1 ? "" : "s");
+std::string counted(size_t n, const char *sWhat, const char *sPlural = "s") {
+  return std::to_string(n) + " " + sWhat + (n == 1 ? "" : sPlural);
 }
 
 std::string verdictLine(const Result &result) {
@@ -99,7 +99,7 @@ std::string verdictLine(const Result &result) {
   if (nWarnings > 0)
     counts.push_back(counted(nWarnings, "warning"));
   if (!result.mismatches.empty())
-    counts.push_back(counted(result.mismatches.size(), "mismatch"));
+    counts.push_back(counted(result.mismatches.size(), "mismatch", "es"));
   std::string line = std::string("Verdict: ") + (result.status() == 0 ? "pass" : "fail");
   for (size_t i = 0; i < counts.size(); ++i)
     line += (i == 0 ? " (" : ", ") + counts[i];
@@ -118,23 +118,34 @@ std::string listing(const Result &result) {
   out += ", ";
   out += counted(d.size, "byte");
   out += '\n';
-  if (d.identifier) {
-    out += "Product Name: ";
-    appendFieldText(out, *d.identifier);
-    out += '\n';
-  }
-  for (const bool bReadWrite : {false, true}) {
-    if (!(bReadWrite ? d.bReadWriteSeen : d.bReadOnlySeen))
-      continue;
-    out += bReadWrite ? "Read/write fields:\n" : "Read-only fields:\n";
-    for (const Field &field : d.fields)
-      if (field.bReadWrite == bReadWrite)
-        appendFieldLine(out, field, d);
+  std::string_view stop;
+  for (const Entry &entry : d.entries) {
+    switch (entry.kind) {
+    case Entry::Kind::Identifier:
+      out += "Product Name: ";
+      appendText(out, "ID", entry.text);
+      out += '\n';
+      break;
+    case Entry::Kind::ReadOnly:
+      out += "Read-only fields:\n";
+      break;
+    case Entry::Kind::ReadWrite:
+      out += "Read/write fields:\n";
+      break;
+    case Entry::Kind::Field:
+      appendFieldLine(out, (entry.bListedOnly ? d.listedOnly : d.fields)[entry.nField], entry.bChecksumGood);
+      break;
+    case Entry::Kind::Stop:
+      stop = entry.text;
+      break;
+    }
   }
   for (const std::string &note : d.notes)
     out += note + "\n";
-  if (d.endTag)
-    out += *d.endTag ? "End\n" : d.form == Form::BurnFile ? "" : "No end tag found\n";
+  if (!stop.empty()) {
+    out += stop;
+    out += '\n';
+  }
   out += "\n";
   for (const Finding *finding : result.findings())
     out += findingLine(*finding);
@@ -208,6 +219,7 @@ std::string json(const Result &result) {
   json["form"] = formName(d.form);
   json["size"] = d.size;
   json["valid"] = d.valid();
+  json["verdict"] = result.status() == 0 ? "pass" : "fail";
   json["identifier"] = d.identifier ? fieldJson(*d.identifier) : Json(nullptr);
   json["fields"] = Json::array();
   for (const Field &field : d.fields)

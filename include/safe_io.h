@@ -68,6 +68,8 @@ public:
   const char *name() const { return sFileName; }
   // Why it is not open (an errno value, or 0 when it is not a regular file).
   int openError() const { return nOpenErrno; }
+  // The size the file system gave at opening; sysfs gives none that holds.
+  size_t sizeHint() const { return nSizeHint; }
   // The next line, or the next N - 1 characters of a longer one, terminated.
   // A read error prints its reason and is never taken for the end.
   template <size_t N> Read readLine(char (&line)[N]) { return readLine(line, N); }
@@ -87,6 +89,7 @@ private:
   size_t nStart = 0, nEnd = 0;
   bool bError = false;
   int nOpenErrno = 0;
+  size_t nSizeHint = 0;
 };
 
 // A new file beside its target that takes the target's place only when it is

@@ -86,6 +86,7 @@ InputFile::InputFile(const char *sFileName)
   } else if (!S_ISREG(st.st_mode)) {
     printReason(sFileName, "not a regular file");
   } else {
+    nSizeHint = static_cast<size_t>(st.st_size);
     return;
   }
   owned.close();

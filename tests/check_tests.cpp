@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
          patched(kGolden, 34, "\x7f"),
          {"field-past-item", "no-rv", "product-layout", "text"}},
         {"NoVPDR", kIdentifierItem + "\x78"s, {"no-vpd-r", "product-layout"}},
-        {"NoRV", patched(kGolden, 165, "RX", false), {"no-rv", "product-layout"}},
+        {"NoRV", patched(kGolden, 165, "RX", false), {"no-rv", "product-layout"}, {"unknown-keyword"}},
         {"RVOfLengthZero",
          imageOf(kGolden.substr(3, 26), kProductFields + field("RV", "")),
          {"rv-length", "rv-not-last", "product-layout"}},
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"NoEndTag", kGolden.substr(0, 177), {"no-end-tag"}},
         {"CutInsideVPDW", kGolden.substr(0, 174), {"item-past-end", "no-end-tag"}},
         {"ControlByteInPartNumber", patched(kGolden, 36, "\x1b"), {"text"}},
-        {"HighByteInIdentifier", patched(kGolden, 3, "\xe9"), {"text"}},
+        {"HighByteInIdentifier", patched(kGolden, 3, "\xe9"), {"text", "product-identifier"}},
         {"ZeroByteInsideText", patched(kGolden, 36, "\0"s), {"text"}},
         {"ControlByteInVPDWIsAWarning", patched(kGolden, 175, "\x07", false), {}, {"text"}},
         {"OverThirtyTwoKiB", kGolden + std::string(32768, '\0'), {"too-large"}},
@@ -614,6 +614,9 @@ void PrintTo(const UsageCase &c, std::ostream *os) {
 
 class Usage : public testing::TestWithParam<UsageCase> {};
 
+const std::string kUsageLines =
+    "Usage: checkVPD [OPTION]... [FILE]\nTry 'checkVPD --help' for more information.\n";
+
 TEST_P(Usage, GivesStatus) {
   const UsageCase &c = GetParam();
   WorkDir dir;
@@ -640,9 +643,23 @@ INSTANTIATE_TEST_SUITE_P(
          2,
          "checkVPD: FILE and --device cannot go together\n"},
         {"TwoFiles", {"VPDfile.bin", "VPDfile.bin"}, 2, "checkVPD: only one FILE"},
-        {"UnknownOption", {"--frobnicate"}, 2, "checkVPD: unknown option '--frobnicate'\n"},
-        {"UnknownShortOption", {"-x"}, 2, "checkVPD: unknown option '-x'\n"},
-        {"MissingValue", {"--expect"}, 2, "checkVPD: option '--expect' needs a value\n"},
+        {"UnknownOption", {"--foo"}, 2, "checkVPD: unrecognized option '--foo'\n" + kUsageLines},
+        {"UnknownShortOption", {"-x"}, 2, "checkVPD: invalid option -- 'x'\n" + kUsageLines},
+        {"MissingValue", {"--expect"}, 2, "checkVPD: option '--expect' requires an argument\n" + kUsageLines},
+        {"MissingShortValue", {"-c"}, 2, "checkVPD: option requires an argument -- 'c'\n" + kUsageLines},
+        {"ArgumentToAFlag",
+         {"--json=1"},
+         2,
+         "checkVPD: option '--json' doesn't allow an argument\n" + kUsageLines},
+        {"AbbreviatedFlagNamedInFull",
+         {"--he=\x1b"s},
+         2,
+         "checkVPD: option '--help' doesn't allow an argument\n"},
+        {"NoRawByteOfAnOption", {"--f\x1b\x9b"s}, 2, "checkVPD: unrecognized option '--f\\x1b\\x9b'\n"},
+        {"SecondCompare",
+         {"-c", "VPDfile.bin", "--compare", "VPDfile.bin"},
+         2,
+         "checkVPD: only one --compare source can be given\n" + kUsageLines},
         {"UnknownKeyword", {"-e", "XX=1"}, 2, "checkVPD: --expect takes KW=VALUE"},
         {"ChecksumIsNoExpectation", {"-e", "RV=1"}, 2, "checkVPD: --expect takes KW=VALUE"},
         {"ExpectationWithoutEquals", {"-e", "SN"}, 2, "checkVPD: --expect takes KW=VALUE"},
