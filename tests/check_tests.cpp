@@ -206,8 +206,58 @@ INSTANTIATE_TEST_SUITE_P(
         {"NoVPDWUnderPCIRules", imageOf(kGolden.substr(3, 26), kProductFields, ""), {}, {}, {"--pci-only"}},
         {"OtherVendorUnderPCIRules", kOtherVendor, {}, {"text"}, {"--pci-only"}},
         {"OtherVendorUnderProductRules", kOtherVendor, {"product-layout"}, {"text"}},
+        {"TwoIdentifiersBackToBack",
+         withChecksumAt(kIdentifierItem + kGolden, 29 + kChecksumAt),
+         {"item-order"}},
+        {"EndTagWithLengthBits", kGolden.substr(0, 177) + "\x79\x00"s, {"unknown-item"}},
+        {"UnknownSmallItem", kGolden.substr(0, 177) + "\x10"s, {"unknown-item", "no-end-tag"}},
+        {"SecondVPDR",
+         kGolden.substr(0, 169) + largeItem(0x90, "RV\x01\x00"s) + kGolden.substr(169),
+         {"item-order", "product-layout"}},
+        {"VPDRShortOfItsLength",
+         kIdentifierItem + largeItem(0x90, kProductFields).substr(0, 3 + 50),
+         {"item-past-end", "no-vpd-r", "no-end-tag"}},
+        {"IdentifierPastTheEnd",
+         "\x82\x40\x00Vantorelle"s,
+         {"item-past-end", "no-identifier", "no-vpd-r", "no-end-tag"}},
+        {"DeleteInPartNumber", patched(kGolden, 36, "\x7f"), {"text"}},
+        {"OtherIdentifierOfTheSameLength",
+         patched(kGolden, 3, "Vantorelle Network Adaptor"),
+         {"product-identifier"}},
+        {"BurnFileOfAnotherVPDWLength", patched(kBurnFile, 170, "\x06", false), {"product-layout"}},
+        {"BurnFileOfAnotherVPDWLengthUnderPCIRules",
+         patched(kBurnFile, 170, "\x06", false),
+         {},
+         {},
+         {"--pci-only"}},
+        {"GroupAddress",
+         patched(patched(kGolden, 108, "03A0B1C2D3E0"), 123, "03A0B1C2D3E1"),
+         {"product-mac"}},
+        {"PortLeavesTheFirstOctet",
+         patched(patched(kGolden, 108, "02FFFFFFFFFF"), 123, "030000000000"),
+         {"product-port-mac"}},
+        {"OnePortWithASecondAddress", patched(kGolden, 104, "1"), {"product-port-mac"}},
+        // Keywords that real adapters carry in VPD-R.
+        {"AdapterKeywordsUnderPCIRules",
+         imageOf("Adapter", field("PN", "X-1") + field("CC", "\x01\xfe"s) + field("Z1", "\x1b"s) +
+                                field("XX", "\x00\x80"s) + field("CP", "\x03\x00"s) + field("FG", "ok")),
+         {},
+         {"unknown-keyword"},
+         {"--pci-only"}},
+        {"ControlByteInATextKeywordOfPCI",
+         imageOf("Adapter", field("PN", "X-1") + field("LC", "a\x01"s)),
+         {"text"},
+         {},
+         {"--pci-only"}},
     }),
     [](const auto &info) { return info.param.name; });
+
+void expectListingOfLspci(const std::string &bytes, std::vector<std::string> args = {}, int status = -1);
+
+// Whatever the bytes, the listing is lspci's.
+TEST_P(Rules, AreListedAsLspciListsThem) {
+  expectListingOfLspci(GetParam().bytes, {"--pci-only"});
+}
 
 // Changing any one byte from the start to the checksum makes the image
 // invalid: the checksum sees every one of them.
@@ -498,20 +548,26 @@ void PrintTo(const ListingCase &c, std::ostream *os) {
 class Listing : public testing::TestWithParam<ListingCase> {};
 
 TEST_P(Listing, FieldLinesAreThoseOfLspci) {
+  const ListingCase &c = GetParam();
+  expectListingOfLspci(c.bytes, c.args, c.status);
+}
+
+// The device's listing against lspci's on the same bytes; status -1 takes any.
+void expectListingOfLspci(const std::string &bytes, std::vector<std::string> args, int status) {
   if (::access("/usr/bin/lspci", X_OK) != 0)
     GTEST_SKIP() << "needs /usr/bin/lspci (Debian: pciutils)";
-  const ListingCase &c = GetParam();
-  const FakeSysfs sysfs(c.bytes);
+  const FakeSysfs sysfs(bytes);
   std::vector<std::string> want = lspciFieldLines(sysfs);
   ASSERT_FALSE(want.empty()) << "lspci decoded nothing";
   Environment env = checkVPD();
-  std::vector<std::string> args = c.args;
   args.insert(args.end(), {"--device", "00:00.0", "--sysfs", sysfs.path()});
   WorkDir dir;
   const Result result = run(dir, args, env);
-  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  if (status >= 0) {
+    EXPECT_EQ(result.status, status) << result.out << result.err;
+  }
   std::vector<std::string> got = listingFieldLines(result.out);
-  if (c.bytes.size() == 172) {
+  if (bytes.size() == 172 && bytes[169] == '\x91') {
     // lspci cannot read the VPD-W data the burn file lacks; up to its header they agree.
     const auto cut = [](std::vector<std::string> &lines) {
       lines.erase(std::find(lines.begin(), lines.end(), "Read/write fields:") + 1, lines.end());
@@ -533,6 +589,40 @@ INSTANTIATE_TEST_SUITE_P(
          imageOf("Back\\slash\x7f", field("PN", "A\x01\x80\xff"s + '\0'), ""),
          {"--pci-only"},
          1},
+        {"RWInsideVPDR", imageOf("A", field("PN", "X") + field("RW", "\x07\x00"s)), {"--pci-only"}, 1},
+        {"RVInsideVPDW", imageOf("A", field("PN", "X"), largeItem(0x91, "RV\x01\x00"s)), {"--pci-only"}, 1},
+        {"EmptyRV", imageOf("A", field("PN", "X") + "RV\x00"s), {"--pci-only"}, 1},
+        {"UnknownLargeItem", imageOf("A", field("PN", "X"), "\x92\x02\x00"s + "ab"), {"--pci-only"}, 1},
+        {"UnknownLargeItemPastTheData",
+         imageOf("A", field("PN", "X"), "\x92\x40\x00"s + "ab"),
+         {"--pci-only"},
+         1},
+        {"UnknownSmallItem", imageOf("A", field("PN", "X"), "\x12"s + "ab"), {"--pci-only"}, 1},
+        {"EndTagWithLengthBits",
+         imageOf("A", field("PN", "X"), "").substr(0, 15) + "\x7a\x00\x00"s,
+         {"--pci-only"},
+         1},
+        {"SecondIdentifierAndVPDR",
+         imageOf("A", field("PN", "X"),
+                 largeItem(0x82, "B") + largeItem(0x90, field("SN", "Y") + "RV\x01\x00"s)),
+         {"--pci-only"},
+         1},
+        {"ItemsInAnyOrder",
+         largeItem(0x91, field("YA", "t")) + imageOf("A", field("PN", "X"), ""),
+         {"--pci-only"},
+         1},
+        {"VPDRPastTheData",
+         largeItem(0x82, "A") +
+             largeItem(0x90, field("PN", "X") + field("SN", "12345") + std::string(40, 'z')).substr(0, 22),
+         {"--pci-only"},
+         1},
+        {"FieldDataPastTheData",
+         largeItem(0x82, "A") + largeItem(0x90, field("PN", "X") + field("SN", "12345678")).substr(0, 14),
+         {"--pci-only"},
+         1},
+        {"IdentifierPastTheData", "\x82\x09\x00Vantor"s, {"--pci-only"}, 1},
+        {"Empty", "", {"--pci-only"}, 1},
+        {"ZeroFirstByte", std::string(8, '\0'), {"--pci-only"}, 1},
     }),
     [](const auto &info) { return info.param.name; });
 
