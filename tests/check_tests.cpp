@@ -345,6 +345,7 @@ TEST_P(Compare, NamesEachMismatch) {
   dir.putAll({{"VPDfile.bin", kBurnFile},
               {"full.bin", kGolden},
               {"other.bin", patched(kGolden, 81, "VT26120009999")},
+              {"v5.bin", patched(kGolden, 153, "02A0B1C2D3E3")},
               {"report.txt", reportFile(image("VNA-2P25-0100", "B3", kSN, 2))}});
   Environment env = checkVPD();
   std::vector<std::string> args = c.args;
@@ -353,6 +354,8 @@ TEST_P(Compare, NamesEachMismatch) {
   ASSERT_EQ(result.status, c.status) << result.out << result.err;
   std::vector<std::vector<std::string>> mismatches;
   const Json json = Json::parse(result.out);
+  EXPECT_EQ(json.at("valid"), true) << "a mismatch leaves the source valid";
+  EXPECT_EQ(json.at("verdict"), c.status == 0 ? "pass" : "fail");
   for (const Json &m : json.at("mismatches"))
     mismatches.push_back({m.at("keyword"),
                           m.at("expected").is_null() ? "(absent)" : m.at("expected").get<std::string>(),
@@ -374,6 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"WholeImagesCompareVB", {"full.bin", "-c", "full.bin"}, 0, {}},
         {"ReportAgainstImage", {"report.txt", "-c", "VPDfile.bin"}, 0, {}},
         {"DifferentSerialNumber", {"other.bin", "-c", "full.bin"}, 1, {{"SN", kSN, "VT26120009999"}}},
+        {"PrefixOfTheSerialNumber", {"-e", "SN=VT2612000"}, 1, {{"SN", "VT2612000", kSN}}},
+        {"EveryKeywordCompared", {"--pci-only", "v5.bin", "-c", "full.bin"}, 1, {{"V5", "", "02A0B1C2D3E3"}}},
     }),
     [](const auto &info) { return info.param.name; });
 
@@ -446,11 +451,16 @@ TEST_P(ReportRules, CheckTheLinesAndValues) {
 
 const std::string kReport = reportFile(image("VNA-2P25-0100", "B3", kSN, 2));
 
-std::string reportWith(const std::string &from, const std::string &to) {
-  std::string text = kReport;
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
   text.replace(text.find(from), from.size(), to);
   return text;
 }
+
+std::string reportWith(const std::string &from, const std::string &to) {
+  return replaced(kReport, from, to);
+}
+
+const std::string kBlankPort = std::string(12, ' ') + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReportRules,
@@ -460,6 +470,17 @@ INSTANTIATE_TEST_SUITE_P(
         {"MissingLine", reportWith("Total LAN\t\t-\tTag: VA  String: 2\n", ""), {"report-line"}},
         {"WrongLabel", reportWith("Serial Number\t\t-", "Serial number\t\t-"), {"report-line"}, {4}},
         {"ValueLongerThanItsField", reportWith("B3    ", "B3     X"), {"report-line"}, {3}},
+        {"ValueOneOverItsField", reportWith("B3    ", "B3    X"), {"report-line"}, {3}},
+        // A dump may drop the blanks of the ports beyond the count.
+        {"PortsBeyondTheCountEmpty",
+         replaced(reportWith("V4  String: " + kBlankPort, "V4  String: \n"), "V5  String: " + kBlankPort,
+                  "V5  String: \n"),
+         {}},
+        {"PortBeyondTheCountOfFewerBlanks",
+         reportWith("V4  String: " + kBlankPort, "V4  String:    \n"),
+         {"product-port-mac"},
+         {9}},
+        {"IdentifierOfAnotherProduct", reportWith("Vantorelle", "Vantorella"), {"product-identifier"}, {1}},
         {"ExtraLine", kReport + "more\n", {"report-line"}, {12}},
         {"EmptySerialNumber", reportWith(kSN + "       ", ""), {"product-empty"}, {4}},
         {"WrongPortAddress", reportWith(kMACs[1], kMACs[2]), {"product-port-mac"}, {8}},
@@ -789,6 +810,81 @@ TEST(ListingText, EndsWithFindingsMismatchesAndVerdict) {
   EXPECT_TRUE(
       result.out.starts_with("VPDfile.bin: burn-file, 172 bytes\nProduct Name: Vantorelle Network Adapter\n"))
       << result.out;
+}
+
+} // namespace
+
+namespace {
+
+TEST(ListingText, VerdictCountsMismatchesAlone) {
+  WorkDir dir;
+  dir.put("VPDfile.bin", kBurnFile);
+  Environment env = checkVPD();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-e", "SN=VT26120000002"}, "Verdict: fail (1 mismatch)\n"},
+      {{"-e", "SN=VT26120000002", "-e", "VA=4"}, "Verdict: fail (2 mismatches)\n"},
+  };
+  for (const auto &[args, verdict] : cases) {
+    const Result result = run(dir, args, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with(verdict)) << result.out;
+  }
+}
+
+// Source bytes reach the terminal escaped, and a message is never cut.
+TEST(ListingText, FindingsEscapeEveryByteAndAreWhole) {
+  WorkDir dir;
+  dir.putAll({{"escape.bin", patched(kGolden, 32, "\x1b[")},
+              {"long.bin", imageOf(kGolden.substr(3, 26), field("VA", std::string(255, '\x01')))}});
+  Environment env = checkVPD();
+  const Result escape = run(dir, {"escape.bin"}, env);
+  EXPECT_EQ(escape.status, 1);
+  EXPECT_EQ(escape.out.find('\x1b'), std::string::npos) << escape.out;
+  EXPECT_NE(
+      escape.out.find("error [product-layout] offset 32: VPD-R field 1 should be [PN] of 20 byte(s), found "
+                      "[\\x1b[] of 20 byte(s)\n"),
+      std::string::npos)
+      << escape.out;
+
+  const Result listed = run(dir, {"--json", "long.bin"}, env);
+  std::string escaped;
+  for (int i = 0; i < 255; ++i)
+    escaped += "\\x01";
+  std::optional<std::string> message;
+  const Json json = Json::parse(listed.out);
+  for (const Json &finding : json.at("findings"))
+    if (finding.at("rule") == "product-port-count")
+      message = finding.at("message").get<std::string>();
+  EXPECT_EQ(message, "[VA] should be the port count 1, 2 or 4, found \"" + escaped + "\"");
+}
+
+// Peak memory stays within the source's size and 4 MiB, up to the 16 MiB
+// limit; below that, the run ends with status 2, never an abort.
+TEST(Memory, SourcesOfSixteenMiBWithinTheirSizeAndOutOfMemoryIsStatusTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  constexpr size_t nSize = 16 * 1024 * 1024;
+  const std::string report = "ID\t\t\t:\t" + std::string(nSize - 7, '\n');
+  WorkDir dir;
+  dir.putAll({{"VPDInfo.txt", report}, {"image.bin", kGolden + std::string(nSize - kGolden.size(), 'x')}});
+  const auto limited = [](size_t nKiB) {
+    Environment env = checkVPD();
+    env.wrapper = {"/bin/sh", "-c", "ulimit -v " + std::to_string(nKiB) + " && exec \"$@\"", "sh"};
+    return env;
+  };
+  for (const char *source : {"VPDInfo.txt", "image.bin"}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-q", source}, std::vector<std::string>{"--json", source}}) {
+      const Result within = run(dir, args, limited(nSize / 1024 + 4096));
+      EXPECT_EQ(within.status, 1) << source << ": " << within.err;
+      EXPECT_EQ(within.err, "");
+    }
+    const Result short_ = run(dir, {source}, limited(8192));
+    EXPECT_EQ(short_.status, 2) << source;
+    EXPECT_EQ(short_.err, "checkVPD: out of memory\n") << source;
+    EXPECT_EQ(short_.out, "");
+  }
 }
 
 } // namespace
