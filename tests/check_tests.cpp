@@ -888,3 +888,90 @@ TEST(Memory, SourcesOfSixteenMiBWithinTheirSizeAndOutOfMemoryIsStatusTwo) {
 }
 
 } // namespace
+
+namespace {
+
+// The dump that vtlburn prints for an adapter holding this image's values;
+// the tool drops the blanks that end a value, so a port beyond the count
+// shows nothing.
+std::string dumpOf(const Image &image) {
+  const auto value = [](std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  };
+  const std::string label = "             N/A                     ";
+  std::string dump = "VPD-KEYWORD    DESCRIPTION             VALUE\n"
+                     "IDTAG          Board Id                Vantorelle Network Adapter\n"
+                     "PN             Part Number             " +
+                     image.partNumber + "\nSN             Serial Number           " + image.serialNumber +
+                     "\nV0             Misc Info               " + image.fwVersion + "\n";
+  const std::pair<const char *, std::string> vendor[] = {{"V1", image.pcbVersion},
+                                                         {"VA", std::to_string(image.nLAN)},
+                                                         {"V2", image.macs[0]},
+                                                         {"V3", image.nLAN > 1 ? image.macs[1] : ""},
+                                                         {"V4", image.nLAN > 2 ? image.macs[2] : ""},
+                                                         {"V5", image.nLAN > 3 ? image.macs[3] : ""}};
+  for (const auto &[keyword, text] : vendor)
+    dump += keyword + label + value(text) + "\n";
+  return dump;
+}
+
+// What createVPD writes always passes: its burn file, its report, the
+// adapter's VPD once burnt, and the report of its dump, each with the
+// values it was given, and each pair compares equal.
+TEST(CreateVPDOutput, PassesEveryCheck) {
+  Environment env = checkVPD();
+  for (const unsigned nLAN : {1u, 2u, 4u}) {
+    SCOPED_TRACE(std::to_string(nLAN) + " port(s)");
+    const Image values = image("VNA-2P25-0100", "B3", kSN, nLAN);
+    WorkDir dir;
+    dir.putAll(kInputs);
+    ASSERT_EQ(
+        run(dir, {"/PN=" + values.partNumber, "/PCB=B3", "/SN=" + kSN, "/PORTS=" + std::to_string(nLAN)})
+            .status,
+        0);
+    fs::rename(dir.path() / "VPDInfo.txt", dir.path() / "generated.txt");
+    const StandInTools tools(0, dumpOf(values));
+    ASSERT_EQ(run(dir, {"/D"}, tools.environment("vna0")).status, 0);
+    const FakeSysfs burnt(*dir.read("VPDfile.bin") + kGolden.substr(172));
+
+    const std::vector<std::string> expect = {"-e", "PN=" + values.partNumber,   "-e", "SN=" + kSN,
+                                             "-e", "VA=" + std::to_string(nLAN)};
+    const std::vector<std::vector<std::string>> sources = {
+        {"VPDfile.bin"},
+        {"generated.txt"},
+        {"VPDInfo.txt"},
+        {"--device", "00:00.0", "--sysfs", burnt.path()},
+    };
+    for (const std::vector<std::string> &source : sources) {
+      for (const std::string other : {"", "VPDfile.bin", "generated.txt", "VPDInfo.txt"}) {
+        std::vector<std::string> args = source;
+        args.insert(args.end(), expect.begin(), expect.end());
+        if (!other.empty())
+          args.insert(args.end(), {"--compare", other});
+        const Result result = run(dir, args, env);
+        EXPECT_EQ(result.status, 0) << source[0] << " against " << other << ":\n" << result.out << result.err;
+        EXPECT_TRUE(result.out.ends_with("\nVerdict: pass\n")) << result.out;
+      }
+    }
+  }
+}
+
+// The clear's all-zero file and a generate run without values do not pass.
+TEST(CreateVPDOutput, ClearAndNoValuesFail) {
+  Environment env = checkVPD();
+  const std::pair<std::vector<std::string>, std::set<std::string>> cases[] = {
+      {{"/C"}, {"blank"}},
+      {{"/PORTS=2"}, {"product-empty"}},
+  };
+  for (const auto &[args, rules] : cases) {
+    WorkDir dir;
+    dir.putAll(kInputs);
+    ASSERT_EQ(run(dir, args).status, 0);
+    const Result result = run(dir, {"--json"}, env);
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_EQ(rulesOf(Json::parse(result.out), "error"), rules) << args[0];
+  }
+}
+
+} // namespace
