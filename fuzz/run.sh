@@ -15,7 +15,7 @@ root=$(cd "$here/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(command_line value_files report dump device_name check_image check_report)
+((${#targets[@]})) || targets=(command_line value_files report dump device_name check_image check_report check_generated)
 limit_mb=512
 peak_allowed_mb=$((limit_mb / 2))
 
