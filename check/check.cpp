@@ -25,8 +25,10 @@ bool Decoded::valid() const {
 const Field *Decoded::find(std::string_view keyword) const {
   if (keyword == "ID")
     return identifier ? &*identifier : nullptr;
+  if (keyword.size() != 2)
+    return nullptr;
   for (const Field &field : fields)
-    if (field.keyword == keyword)
+    if (field.keyword.size() == 2 && field.keyword[0] == keyword[0] && field.keyword[1] == keyword[1])
       return &field;
   return nullptr;
 }
@@ -83,6 +85,7 @@ struct KeywordKind {
 // The first entry that matches decides. lspci names some keywords PCI does
 // not define as text; their bytes are not held to the text rule.
 constexpr KeywordKind kKeywordKinds[] = {
+    {"V.", "Vendor specific", Content::Text}, // first: most of the product's keywords
     {"CP", "Extended capability", Content::Binary},
     {"EC", "Engineering changes", Content::Text},
     {"FG", "Unknown", Content::Text},
@@ -94,7 +97,6 @@ constexpr KeywordKind kKeywordKinds[] = {
     {"RW", "Read-write area", Content::Reserved},
     {"SN", "Serial number", Content::Text},
     {"YA", "Asset tag", Content::Text},
-    {"V.", "Vendor specific", Content::Text},
     {"Y.", "System specific", Content::Text},
     {"CC", "CCIN", Content::Unknown},
     {"FC", "Feature code", Content::Unknown},
@@ -105,9 +107,10 @@ constexpr KeywordKind kKeywordKinds[] = {
 };
 
 const KeywordKind *kindOf(std::string_view keyword) {
+  if (keyword.size() != 2)
+    return nullptr;
   for (const KeywordKind &kind : kKeywordKinds)
-    if (keyword.size() == 2 && keyword[0] == kind.sKeyword[0] &&
-        (kind.sKeyword[1] == '.' || keyword[1] == kind.sKeyword[1]))
+    if (keyword[0] == kind.sKeyword[0] && (kind.sKeyword[1] == '.' || keyword[1] == kind.sKeyword[1]))
       return &kind;
   return nullptr;
 }
@@ -197,17 +200,19 @@ void Checker::checkLayout() {
     if (bReadWrite ? d.form == Form::BurnFile || rules.bDevice || (!d.bReadWriteSeen && !*d.endTag)
                    : !d.bReadOnlySeen)
       continue;
-    std::vector<const Field *> found;
-    for (const Field &field : d.fields)
-      if (field.bReadWrite == bReadWrite)
-        found.push_back(&field);
-    std::vector<const Keyword *> expected;
-    for (const Keyword &keyword : kKeywords)
-      if ((keyword.nTagOffset >= offsetof(VPD, VDWTag)) == bReadWrite)
-        expected.push_back(&keyword);
-    for (size_t i = 0; i < std::max(found.size(), expected.size()); ++i) {
-      const Field *field = i < found.size() ? found[i] : nullptr;
-      const Keyword *keyword = i < expected.size() ? expected[i] : nullptr;
+    // The section's fields and keywords side by side, in their order.
+    auto nextField = d.fields.begin();
+    const Keyword *nextKeyword = std::begin(kKeywords);
+    for (size_t i = 0;; ++i) {
+      while (nextField != d.fields.end() && nextField->bReadWrite != bReadWrite)
+        ++nextField;
+      while (nextKeyword != std::end(kKeywords) &&
+             (nextKeyword->nTagOffset >= offsetof(VPD, VDWTag)) != bReadWrite)
+        ++nextKeyword;
+      const Field *field = nextField != d.fields.end() ? &*nextField++ : nullptr;
+      const Keyword *keyword = nextKeyword != std::end(kKeywords) ? nextKeyword++ : nullptr;
+      if (!field && !keyword)
+        break;
       if (field && keyword && field->keyword == keyword->sName && field->length == keyword->nDataWidth)
         continue;
       const std::string want = keyword ? format("[%s] of %u byte(s)", keyword->sName, keyword->nDataWidth)
@@ -277,7 +282,8 @@ void Checker::checkPorts(const Field &base, unsigned nPorts) {
       continue;
     std::string want(12, ' ');
     if (port < nPorts)
-      want = format("%012llX", static_cast<unsigned long long>((nBase + port) & 0xFFFF'FFFF'FFFFull));
+      for (int i = 0; i < 12; ++i)
+        want[11 - i] = "0123456789ABCDEF"[((nBase + port) >> (4 * i)) & 0xF];
     if (port >= nPorts && d.form == Form::Report && field->bytes.empty())
       continue;
     if (field->bytes != want) {
@@ -343,6 +349,9 @@ constexpr char sNoEndTag[] = "No end tag found";
 
 void ImageChecker::decode() {
   d.endTag = false;
+  // As many as createVPD's image holds, so its decoding grows neither.
+  d.fields.reserve(std::size(kKeywords));
+  d.entries.reserve(std::size(kKeywords) + 4);
   if (data.size() > nMaxImageSize) {
     error("too-large", nMaxImageSize,
           format("the image has %zu bytes; VPD holds at most %zu", data.size(), nMaxImageSize));
@@ -640,8 +649,8 @@ Decoded checkSource(std::string source, std::string_view data, const Rules &rule
   Decoded d;
   d.source = std::move(source);
   d.size = data.size();
-  const std::string reportStart = reportLabel(sIDLineFormat, "");
-  if (data.starts_with(reportStart)) {
+  const std::string_view idFormat = sIDLineFormat;
+  if (data.starts_with(idFormat.substr(0, idFormat.find('%')))) {
     d.form = Form::Report;
     ReportChecker checker(d, rules, data);
     checker.decode();
@@ -711,18 +720,22 @@ const char *keywordName(std::string_view keyword) {
 
 void appendEscaped(std::string &out, std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
+  // Runs of bytes shown as they are go in whole.
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x20 && byte != 0x7F && byte != '\\')
+      continue;
+    out.append(bytes.data() + start, i - start);
+    start = i + 1;
+    if (byte == '\\') {
       out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 0xF];
     } else {
-      out += c;
+      const char escape[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
+      out.append(escape, sizeof escape);
     }
   }
+  out.append(bytes.data() + start, bytes.size() - start);
 }
 
 std::string escapeText(std::string_view bytes) {
@@ -749,7 +762,9 @@ void appendFieldText(std::string &out, const Field &field) {
 }
 
 void appendText(std::string &out, std::string_view keyword, std::string_view bytes) {
-  if (keyword != "ID" && (keyword == "CP" || std::strcmp(keywordName(keyword), "Unknown") == 0)) {
+  const KeywordKind *kind = keyword == "ID" ? nullptr : kindOf(keyword);
+  if (keyword != "ID" &&
+      (!kind || kind->content == Content::Binary || std::strcmp(kind->sName, "Unknown") == 0)) {
     out += hexBytes(bytes, true);
     return;
   }

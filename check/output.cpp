@@ -12,6 +12,8 @@
 
 namespace check {
 
+using namespace std::string_view_literals;
+
 std::vector<const Finding *> Result::findings() const {
   std::vector<const Finding *> all;
   for (const std::vector<Finding> *list : {&source.findings, &otherFindings})
@@ -50,16 +52,16 @@ const char *severityName(Severity severity) {
 void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += '[';
   appendEscaped(out, field.keyword);
-  out += "] ";
+  out += "] "sv;
   out += keywordName(field.keyword);
-  out += ": ";
+  out += ": "sv;
   if (field.keyword == "RV") {
     out += bChecksumGood ? "checksum good, " : "checksum bad, ";
     out += std::to_string(static_cast<long>(field.length) - 1);
-    out += " byte(s) reserved";
+    out += " byte(s) reserved"sv;
   } else if (field.keyword == "RW") {
     out += std::to_string(field.length);
-    out += " byte(s) free";
+    out += " byte(s) free"sv;
   } else {
     appendFieldText(out, field);
   }
@@ -113,24 +115,24 @@ std::string listing(const Result &result) {
   std::string out;
   out.reserve(4096);
   out += d.source;
-  out += ": ";
+  out += ": "sv;
   out += formName(d.form);
-  out += ", ";
+  out += ", "sv;
   out += counted(d.size, "byte");
   out += '\n';
   std::string_view stop;
   for (const Entry &entry : d.entries) {
     switch (entry.kind) {
     case Entry::Kind::Identifier:
-      out += "Product Name: ";
+      out += "Product Name: "sv;
       appendText(out, "ID", entry.text);
       out += '\n';
       break;
     case Entry::Kind::ReadOnly:
-      out += "Read-only fields:\n";
+      out += "Read-only fields:\n"sv;
       break;
     case Entry::Kind::ReadWrite:
-      out += "Read/write fields:\n";
+      out += "Read/write fields:\n"sv;
       break;
     case Entry::Kind::Field:
       appendFieldLine(out, (entry.bListedOnly ? d.listedOnly : d.fields)[entry.nField], entry.bChecksumGood);
@@ -146,7 +148,7 @@ std::string listing(const Result &result) {
     out += stop;
     out += '\n';
   }
-  out += "\n";
+  out += "\n"sv;
   for (const Finding *finding : result.findings())
     out += findingLine(*finding);
   for (const Mismatch &mismatch : result.mismatches)
