@@ -88,7 +88,8 @@ tool_instr=${tool_instr//,/}
 echo "target: createVPD at most 85,000 instructions: $tool_instr, $( ((tool_instr <= 85000)) && echo met || echo MISSED)"
 
 # checkVPD on the burn file and on a device of a fake sysfs tree, beside the
-# real lspci on the same tree and a static floor that only shows the bytes.
+# real lspci on the same tree and a static floor that only shows the bytes,
+# built with the hardening flags the project's build gives checkVPD.
 checker=$(dirname "$tool")/checkVPD
 python3 - "$work/sys" VPDfile.bin <<'PY'
 import os, sys
@@ -123,7 +124,7 @@ for name in "check floor" "checkVPD VPDfile.bin" "checkVPD --device" lspci; do
   case $name in
     checkVPD*)
       kib=$(peak "${cmd[@]}")
-      echo "  targets: at most 2.0x the floor: $( ((n <= 2 * check_floor_instr)) && echo met || echo MISSED)," \
+      echo "  targets: at most 1.5x the floor: $( ((2 * n <= 3 * check_floor_instr)) && echo met || echo MISSED)," \
         "at least 100x fewer than lspci: $( ((lspci_instr >= 100 * n)) && echo met || echo MISSED)," \
         "at most 1.5 MiB: $( ((kib <= 1536)) && echo met || echo MISSED)"
       ;;
