@@ -45,9 +45,10 @@ void fillStandardDescriptors();
 // remembering a failure for the check at exit.
 void flushStandardOutput();
 
-// The exit status once standard output is flushed: the given one, or
-// failedStatus with "<program>: write error: <reason>" when anything written
-// to it was lost.
+// The exit status once standard output is closed: the given one, or
+// failedStatus when anything written to standard output or standard error was
+// lost. A lost write to standard output prints "<program>: write error" with
+// the reason when one is known.
 int finishStandardOutput(int status, int failedStatus = 1);
 
 // A text input: opened without blocking, and only when it is a regular file,
@@ -93,10 +94,12 @@ private:
 };
 
 // A new file beside its target that takes the target's place only when it is
-// whole and on the disk. Until then it is registered with the signal handlers
-// (see installCleanupHandlers), and its owner removes it on every other path.
-// An existing target that the user may not write is refused; a replacement
-// keeps the old file's permission bits, and its owner when run as root.
+// whole and on the disk. It is named ".createVPD-<target>-XXXXXX", a name no
+// operator's file takes. Until it is renamed it is registered with the signal
+// handlers (see installCleanupHandlers), and its owner removes it on every
+// other path. An existing target that the user may not write is refused; a
+// replacement keeps the old file's permission bits, its group when the user
+// belongs to that group, and its owner when run as root.
 class StagedFile {
 public:
   explicit StagedFile(const char *sTarget);
@@ -105,12 +108,16 @@ public:
   ~StagedFile();
 
   const char *target() const { return sTarget; }
+  const char *tempName() const { return sTempName; }
   bool isOpen() const { return file.get() >= 0; }
   int fd() const { return file.get(); }
   bool writeAll(const void *data, size_t nSize);
   // Gives the file its mode and syncs it; the descriptor stays open.
   bool sync();
   bool replaceTarget();
+  // The file now belongs to a commit record: it is renamed by whoever
+  // finishes the record, and neither its owner nor a signal removes it.
+  void handOver();
 
 private:
   const char *sTarget;
@@ -123,27 +130,81 @@ private:
   bool bReplaced = false;
 };
 
-// Removes every registered temporary file on SIGINT, SIGTERM, SIGHUP and
-// SIGPIPE, then ends the process as the signal would. A signal ignored at
-// start stays ignored.
+// The signals that remove every registered temporary file and then end the
+// process as the signal would: HUP, INT, QUIT, PIPE, ALRM, TERM, USR1, USR2,
+// VTALRM, PROF, XCPU, IO, PWR, SYS and every real-time signal. A signal
+// ignored at start stays ignored. SIGXFSZ is ignored, so that a write past the
+// file-size limit fails with EFBIG like any failed write.
 void installCleanupHandlers();
+
+// A child process that this process waits for. A cleanup signal that comes
+// while it runs is passed on to it; once it has ended, the temporary files
+// are removed and the process ends by that signal. A second signal, or 5
+// seconds without an end, sends the child SIGKILL.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+  // Waits for a child that was never waited for.
+  ~ChildProcess();
+
+  // Starts argv[0], searched in PATH, with no command interpreter between,
+  // its standard output on stdoutFd when that is not -1, the default action
+  // for SIGXFSZ and an empty signal mask. Returns 0, or why it could not.
+  int start(const char *const argv[], int stdoutFd);
+  // The child's wait status; false, with errno, when it cannot be waited for.
+  bool wait(int &status);
+
+private:
+  pid_t pid = -1;
+};
 
 // The working directory, held open for the whole run: an exclusive lock on it
 // keeps runs in one directory apart, and it is synced after files are renamed
 // in it. Closed on exec, so no child ever holds the lock.
+//
+// How a program that writes in the working directory uses it: create one
+// WorkingDirectory, check isUsable(), then call recover() with every file
+// name the program may replace, before anything else is read or written; on
+// a failure it returns the name to report, and the run must end there. Write
+// each output through a StagedFile (writeAll, then sync) and hand all of the
+// run's StagedFiles at once to replaceTargets(). Two or more files are
+// replaced under a commit record, ".VPDcommit", so that a run killed between
+// the renames is finished by the next run's recover(): once a later run holds
+// the lock, the files are all old or all new. createVPD passes "VPDInfo.txt",
+// "VPDfile.bin" and "vpd_vtl_dump.txt"; a program that writes another file in
+// the same directory adds its name. Leftover temporary files of the names
+// given, and of the record, are removed by recover().
 class WorkingDirectory {
 public:
   WorkingDirectory();
   // False when the directory cannot be opened or locked; the reason is printed.
   bool isUsable() const { return bUsable; }
-  // Renames the synced files over their targets in order, with the cleanup
-  // signals blocked until the directory is synced too. Returns the file whose
-  // failure to report, or nullptr when all went well.
+  // Finishes the renames of a commit record that a killed run left, removes
+  // the record, then removes the leftover temporary files of the targets and
+  // of the record. Returns nullptr, or the name whose failure to report (a
+  // target, the record or "."), its reason printed; a record that cannot be
+  // finished stays for the next run. Does nothing when the directory could
+  // not be locked, since another run may be writing in it.
+  const char *recover(const char *const targets[], size_t nTargets);
+  // Checks that no target is a directory, then renames the synced files over
+  // their targets in order, with the cleanup signals blocked until the
+  // directory is synced too; two or more files go under a commit record.
+  // Returns the file whose failure to report, or nullptr when all went well.
   const StagedFile *replaceTargets(StagedFile *const files[], size_t nFiles);
 
 private:
+  bool writeCommitRecord(StagedFile *const files[], size_t nFiles);
+  const char *removeLeftovers(const char *const targets[], size_t nTargets, bool &bChanged);
+  bool syncDirectory();
+
   FileDescriptor dir;
   bool bUsable = false;
+  bool bLocked = false;
 };
+
+// The name of the commit record in the working directory.
+constexpr char sCommitRecordName[] = ".VPDcommit";
 
 #endif

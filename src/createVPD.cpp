@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include "createVPD.h"
 #include "safe_io.h"
 #include "vpd.h"
-
-extern char **environ;
 
 const char *const sProgramName = "createVPD";
 
@@ -81,6 +79,9 @@ void fillMACText(uint8_t (&field)[12], const MAC_ADDR mac) {
 } // namespace
 
 namespace {
+
+// Every file a run may replace, whose leftovers a later run removes.
+constexpr const char *kOutputFiles[] = {sInfoFileName, sBinFileName, sDumpFileName};
 
 // The one message of every output file that cannot be written whole.
 uint8_t reportWriteFailure(const char *sFileName) {
@@ -412,50 +413,6 @@ char *trim_white_space(char *str) {
 
 namespace {
 
-// A child started directly, with no command interpreter between, so that an
-// argument reaches it as one argument whatever it holds. The owner waits for
-// it; one that is never waited for is reaped on the way out.
-class ChildProcess {
-public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
-  ~ChildProcess() {
-    int status;
-    wait(status);
-  }
-
-  // Returns 0 once started, else the reason it could not be.
-  int start(const char *const argv[], int stdoutFd) {
-    // What this process printed so far comes before what the child prints.
-    flushStandardOutput();
-    posix_spawn_file_actions_t actions;
-    if (const int err = posix_spawn_file_actions_init(&actions))
-      return err;
-    int err = stdoutFd >= 0 ? posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO) : 0;
-    if (err == 0)
-      err = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-      pid = -1;
-    return err;
-  }
-
-  bool wait(int &status) {
-    if (pid <= 0)
-      return false;
-    pid_t ended;
-    do
-      ended = ::waitpid(pid, &status, 0);
-    while (ended < 0 && errno == EINTR);
-    pid = -1;
-    return ended > 0;
-  }
-
-private:
-  pid_t pid = -1;
-};
-
 // Runs a tool to its end and gives its wait status, or nullopt when it could
 // not be started or waited for. Those failures and an end by a signal are
 // printed as reasons; what an exit status means is the caller's to say.
@@ -585,11 +542,16 @@ unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t
     return 1;
   }
   // One run at a time in a directory, from here to the end of the process; a
-  // signal from here on removes the temporary files that exist.
+  // signal from here on removes the temporary files that exist. A run killed
+  // during its renames is finished before anything else happens.
   installCleanupHandlers();
   WorkingDirectory dir;
   if (!dir.isUsable())
     return 1;
+  if (const char *sFailed = dir.recover(kOutputFiles, std::size(kOutputFiles))) {
+    reportWriteFailure(sFailed);
+    return 1;
+  }
   clearVPD(&vpdInfo, nVpdSizeW);
 
   if (bClearVPD)

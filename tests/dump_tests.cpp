@@ -339,7 +339,7 @@ TEST(DumpFile, ToolsDoNotHoldTheDirectory) {
   const std::optional<std::string> fds = tools.vtlburnFds();
   ASSERT_TRUE(fds);
   EXPECT_EQ(fds->find(dir.path().string() + "\n"), std::string::npos) << *fds;
-  EXPECT_NE(fds->find(dir.path().string() + "/vpd_vtl_dump.txt."), std::string::npos)
+  EXPECT_NE(fds->find(dir.path().string() + "/.createVPD-vpd_vtl_dump.txt-"), std::string::npos)
       << "vtlburn writes into the new dump file: " << *fds;
 }
 
