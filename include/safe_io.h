@@ -60,7 +60,8 @@ public:
 
   // Opens by name; on failure isOpen() is false and the reason is printed.
   explicit InputFile(const char *sFileName);
-  // Reads, from its start, a regular file already open; fd stays the caller's.
+  // Reads, from its start, a regular file already open, or a pipe as it
+  // comes; fd stays the caller's.
   InputFile(int fd, const char *sFileName);
   InputFile(const InputFile &) = delete;
   InputFile &operator=(const InputFile &) = delete;
@@ -73,13 +74,17 @@ public:
   size_t sizeHint() const { return nSizeHint; }
   // The next line, or the next N - 1 characters of a longer one, terminated.
   // A read error prints its reason and is never taken for the end.
-  template <size_t N> Read readLine(char (&line)[N]) { return readLine(line, N); }
+  template <size_t N> Read readLine(char (&line)[N]) { return readLine(line, N, nullptr); }
+  // The same, with the number of characters read, which tells a NUL byte in
+  // the line from its end.
+  template <size_t N> Read readLine(char (&line)[N], size_t &nLength) { return readLine(line, N, &nLength); }
   // Up to nMax bytes, fewer only at the end of the file; false on a read
   // error, whose reason is printed.
   bool readBlock(char *dest, size_t nMax, size_t &nRead);
 
 private:
-  Read readLine(char *line, size_t nSize);
+  Read readLine(char *line, size_t nSize, size_t *nLength);
+  ssize_t readSome(char *dest, size_t nMax);
   bool fill();
 
   const char *sFileName;
@@ -89,6 +94,7 @@ private:
   char buffer[4096];
   size_t nStart = 0, nEnd = 0;
   bool bError = false;
+  bool bSeekable = true;
   int nOpenErrno = 0;
   size_t nSizeHint = 0;
 };

@@ -193,8 +193,12 @@ uint8_t printPVD(const VPD *vpdInfo, StagedFile &file) {
 // Ports 2 to 4 take the base address plus 1, 2 and 3 as one 48-bit number, so
 // that a carry reaches the upper words and no port gets another adapter's
 // address. '1' and '2' plan one and two ports; anything else plans four.
+uint16_t portCount(char cPorts) {
+  return cPorts == '1' ? 1 : cPorts == '2' ? 2 : 4;
+}
+
 uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]) {
-  const uint16_t nLAN = cPorts == '1' ? 1 : cPorts == '2' ? 2 : 4;
+  const uint16_t nLAN = portCount(cPorts);
   const uint64_t base = uint64_t{MACAddr[0][0]} << 32 | uint64_t{MACAddr[0][1]} << 16 | MACAddr[0][2];
   for (uint16_t port = 1; port < nLAN; ++port) {
     const uint64_t mac = (base + port) & 0xFFFF'FFFF'FFFF;
@@ -221,7 +225,7 @@ unsigned int clearOperation(WorkingDirectory &dir, VPD &vpdInfo, unsigned int nV
 // appears without its report.
 unsigned int generateOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], char *EERomVer,
                                uint16_t &nLAN, const VPD_DATA_INFO &dataInfo) {
-  if (!getMACAddrFrFile(sBaseMACFileName, MACAddr[0])) {
+  if (!getMACAddrFrFile(sBaseMACFileName, MACAddr[0], portCount(dataInfo.PortsStr[0]))) {
     std::puts("Failed to get Base MAC address.");
     return 1;
   }

@@ -21,6 +21,7 @@ void initVPD(VPD *vpdInfo, const char *EERomVer, uint16_t nLAN, VPD_DATA_INFO da
              const MAC_ADDR MACAddr[nMaxLAN]);
 void clearVPD(void *buffer, unsigned int nSize);
 void zeroVPD(void *buffer, unsigned int nSize);
+uint16_t portCount(char cPorts);
 uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]);
 uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file);
 uint8_t printPVD(const VPD *vpdInfo, StagedFile &file);
@@ -32,7 +33,8 @@ void copyLineValue(const char *value, char *field, size_t nWidth);
 // function.cpp
 uint8_t makeChecksum(const VPD *vpdInfo);
 void BufferCopy(const uint8_t *source, uint8_t *dest, int len);
-uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr);
+// nLAN ports' addresses must keep the base's first octet.
+uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr, uint16_t nLAN);
 uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion);
 bool isPrintableText(const char *text, size_t nMax);
 

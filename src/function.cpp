@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "createVPD.h"
 #include "safe_io.h"
@@ -60,22 +61,40 @@ bool takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
   return false;
 }
 
-// Reads the first line of the file and takes its third token. Only a file that
-// cannot be opened has a message of its own; for everything else, a read error
-// included, the caller prints its failure line.
-bool readThirdToken(const char *sFileName, char (&token)[nLineBufferSize]) {
-  char line[nLineBufferSize];
-  {
-    InputFile file(sFileName);
-    if (!file.isOpen()) {
-      std::printf("Could not open file %s\n", sFileName);
-      return false;
-    }
-    if (file.readLine(line) != InputFile::Read::Line)
-      return false;
+// Reads the first line of the file, at most its first 79 characters, and
+// tells whether the whole line holds a NUL byte, which would cut the value
+// short unseen. Only a file that cannot be opened has a message of its own;
+// for everything else, a read error included, the caller prints its failure
+// line.
+enum class FirstLine { Read, HoldsNul, Failed };
+
+FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
+  InputFile file(sFileName);
+  if (!file.isOpen()) {
+    std::printf("Could not open file %s\n", sFileName);
+    return FirstLine::Failed;
   }
+  size_t n = 0;
+  InputFile::Read read = file.readLine(line, n);
+  bool bNul = std::memchr(line, '\0', n) != nullptr;
+  // The rest of a longer line is read only to look for a NUL byte.
+  for (char rest[nLineBufferSize]; read == InputFile::Read::Line && line[n - 1] != '\n' && !bNul;) {
+    size_t nRest = 0;
+    read = file.readLine(rest, nRest);
+    bNul = std::memchr(rest, '\0', nRest) != nullptr;
+    if (nRest > 0 && rest[nRest - 1] == '\n')
+      break;
+  }
+  if (read == InputFile::Read::Error)
+    return FirstLine::Failed;
+  if (bNul) {
+    printReason(sFileName, "the first line holds a NUL byte");
+    return FirstLine::Failed;
+  }
+  if (n == 0)
+    line[0] = '\0';
   cutLineEnd(line);
-  return takeThirdToken(line, token);
+  return FirstLine::Read;
 }
 
 uint16_t hexWord(const char *digits) {
@@ -87,31 +106,89 @@ uint16_t hexWord(const char *digits) {
   return word;
 }
 
-} // namespace
+uint64_t macNumber(const uint16_t *MACAddr) {
+  return uint64_t{MACAddr[0]} << 32 | uint64_t{MACAddr[1]} << 16 | MACAddr[2];
+}
 
-uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr) {
+// The lowest bit of the first octet marks a group address; broadcast is one.
+bool isGroupAddress(uint64_t mac) {
+  return (mac >> 40 & 1) != 0;
+}
+
+// The MAC text is the whole third word, or its last 12 characters behind a
+// prefix such as "0x" or "MAC="; a hexadecimal digit right before them is a
+// thirteenth digit, a typo that would drop the first.
+bool takeMACText(const char *token, uint16_t (&words)[3]) {
   constexpr size_t nMACTextLen = 12;
-  char token[nLineBufferSize];
-  if (!readThirdToken(sFileName, token))
-    return 0;
   const size_t n = std::strlen(token);
   if (n < nMACTextLen)
-    return 0;
-  // The last 12 characters, so that a 0x prefix still reads.
+    return false;
   const char *macText = token + (n - nMACTextLen);
+  if (n > nMACTextLen && std::isxdigit(static_cast<unsigned char>(macText[-1])))
+    return false;
   for (size_t i = 0; i < nMACTextLen; ++i)
     if (!std::isxdigit(static_cast<unsigned char>(macText[i])))
-      return 0;
+      return false;
   for (int word = 0; word < 3; ++word)
-    MACAddr[word] = hexWord(macText + 4 * word);
+    words[word] = hexWord(macText + 4 * word);
+  return true;
+}
+
+// An address that no port of an adapter can have: zero, a group address, or
+// a base whose later ports would leave its first octet.
+bool isUsableBase(const char *sFileName, uint64_t base, uint16_t nLAN) {
+  char sReason[64];
+  if (base == 0) {
+    printReason(sFileName, "000000000000 is not an address");
+    return false;
+  }
+  if (isGroupAddress(base)) {
+    std::snprintf(sReason, sizeof sReason, "%012llX is a group address",
+                  static_cast<unsigned long long>(base));
+    printReason(sFileName, sReason);
+    return false;
+  }
+  for (uint16_t port = 1; port < nLAN; ++port) {
+    const uint64_t mac = (base + port) & 0xFFFF'FFFF'FFFF;
+    if (mac >> 40 != base >> 40) {
+      std::snprintf(sReason, sizeof sReason, "port %u would be %012llX, a group address", port + 1u,
+                    static_cast<unsigned long long>(mac));
+      printReason(sFileName, sReason);
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr, uint16_t nLAN) {
+  char line[nLineBufferSize];
+  char token[nLineBufferSize];
+  if (readFirstLine(sFileName, line) != FirstLine::Read)
+    return 0;
+  if (!takeThirdToken(line, token)) {
+    printReason(sFileName, "the first line has no third word");
+    return 0;
+  }
+  uint16_t words[3];
+  if (!takeMACText(token, words)) {
+    printReason(sFileName, "the third word of the first line must be 12 hexadecimal digits");
+    return 0;
+  }
+  if (!isUsableBase(sFileName, macNumber(words), nLAN))
+    return 0;
+  std::copy(std::begin(words), std::end(words), MACAddr);
   std::printf(" Base MAC Read : %04X%04X%04X\n", MACAddr[0], MACAddr[1], MACAddr[2]);
   return 1;
 }
 
 uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion) {
   constexpr size_t nVersionMax = 10;
+  char line[nLineBufferSize];
   char token[nLineBufferSize];
-  if (!readThirdToken(sFileName, token) || !isPrintableText(token, sizeof token))
+  if (readFirstLine(sFileName, line) != FirstLine::Read || !takeThirdToken(line, token) ||
+      !isPrintableText(token, sizeof token))
     return 0;
   const size_t n = std::min(std::strlen(token), nVersionMax);
   std::memset(FWVersion, 0, nVersionMax);

@@ -124,18 +124,31 @@ InputFile::InputFile(const char *sFileName)
 InputFile::InputFile(int fd, const char *sFileName) : sFileName(sFileName), fd(fd) {}
 
 // Reads at an offset of its own, so a descriptor shared with another process
-// is read from its start whatever that process did with the file position.
-bool InputFile::fill() {
+// is read from its start whatever that process did with the file position; a
+// source without positions, such as a pipe, is read as it comes. A read may
+// give fewer bytes than asked before the end: only 0 is the end.
+ssize_t InputFile::readSome(char *dest, size_t nMax) {
   ssize_t n;
   do
-    n = ::pread(fd, buffer, sizeof buffer, nOffset);
+    n = bSeekable ? ::pread(fd, dest, nMax, nOffset) : ::read(fd, dest, nMax);
   while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  if (n < 0 && errno == ESPIPE && bSeekable) {
+    bSeekable = false;
+    return readSome(dest, nMax);
+  }
+  if (n < 0)
     printErrno(sFileName, errno);
+  else
+    nOffset += n;
+  return n;
+}
+
+bool InputFile::fill() {
+  const ssize_t n = readSome(buffer, sizeof buffer);
+  if (n < 0) {
     bError = true;
     return false;
   }
-  nOffset += n;
   nStart = 0;
   nEnd = static_cast<size_t>(n);
   return n > 0;
@@ -144,22 +157,17 @@ bool InputFile::fill() {
 bool InputFile::readBlock(char *dest, size_t nMax, size_t &nRead) {
   nRead = 0;
   while (nRead < nMax) {
-    const ssize_t n = ::pread(fd, dest + nRead, nMax - nRead, nOffset);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      printErrno(sFileName, errno);
+    const ssize_t n = readSome(dest + nRead, nMax - nRead);
+    if (n < 0)
       return false;
-    }
     if (n == 0)
       break;
     nRead += static_cast<size_t>(n);
-    nOffset += n;
   }
   return true;
 }
 
-InputFile::Read InputFile::readLine(char *line, size_t nSize) {
+InputFile::Read InputFile::readLine(char *line, size_t nSize, size_t *nLength) {
   size_t nLine = 0;
   while (nLine + 1 < nSize) {
     if (nStart == nEnd && !fill())
@@ -170,6 +178,8 @@ InputFile::Read InputFile::readLine(char *line, size_t nSize) {
       break;
   }
   line[nLine] = '\0';
+  if (nLength != nullptr)
+    *nLength = nLine;
   if (bError)
     return Read::Error;
   return nLine > 0 ? Read::Line : Read::End;

@@ -271,14 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
          4,
          {"02A0B1C2FFFE", "02A0B1C2FFFF", "02A0B1C30000", "02A0B1C30001"}},
         {"CarryIntoFirstWord", "02A0FFFFFFFF", "2", 2, {"02A0FFFFFFFF", "02A100000000"}},
-        {"WrapsAt48Bits", "FFFFFFFFFFFF", "2", 2, {"FFFFFFFFFFFF", "000000000000"}},
+        {"LastPortBeforeTheFirstOctetChanges",
+         "02FFFFFFFFFC",
+         "4",
+         4,
+         {"02FFFFFFFFFC", "02FFFFFFFFFD", "02FFFFFFFFFE", "02FFFFFFFFFF"}},
     }),
     [](const auto &info) { return info.param.name; });
 
 // The first line of "baseMAC.dat": its third token carries the address.
 struct ValueFileCase {
   std::string name, content;
-  std::string out; // the reader's line, or the failure lines
+  std::string out;      // the reader's line, or the failure lines
+  std::string err = {}; // the reason, on standard error
 };
 
 void PrintTo(const ValueFileCase &c, std::ostream *os) {
@@ -294,6 +299,7 @@ TEST_P(BaseMACFile, ReadsThirdToken) {
   const Result result = run(dir, {"/PORTS=1"});
   const bool bRead = c.out.starts_with(" Base MAC Read : ");
   EXPECT_EQ(result.status, bRead ? 0 : 1);
+  EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.out,
             kBanner + c.out + (bRead ? " F/W Version Read : 1.0\n VPD is saved in file VPDfile.bin.\n" : ""));
   if (bRead)
@@ -303,34 +309,83 @@ TEST_P(BaseMACFile, ReadsThirdToken) {
 }
 
 const std::string kMACRead = " Base MAC Read : 02A0B1C2D3E0\n";
+const std::string kNot12Digits =
+    "createVPD: baseMAC.dat: the third word of the first line must be 12 hexadecimal digits\n";
+const std::string kNoThirdWord = "createVPD: baseMAC.dat: the first line has no third word\n";
+const std::string kNulInBaseMAC = "createVPD: baseMAC.dat: the first line holds a NUL byte\n";
+const std::string kNulInFWVersion = "createVPD: FWVersion.dat: the first line holds a NUL byte\n";
 
-INSTANTIATE_TEST_SUITE_P(Tokens, BaseMACFile,
-                         testing::ValuesIn(std::vector<ValueFileCase>{
-                             {"UpperCase", "MAC Address: 02A0B1C2D3E0\n", kMACRead},
-                             {"LowerCaseShownUpper", "MAC Address: 02a0b1c2d3e0\n", kMACRead},
-                             {"HexPrefixUsesLast12", "MAC Address: 0x02A0B1C2D3E0\n", kMACRead},
-                             {"LongerTokenUsesLast12", "a b XYZ02A0B1C2D3E0\n", kMACRead},
-                             {"NoNewline", "a b 02A0B1C2D3E0", kMACRead},
-                             {"FourthTokenIgnored", "a b 02A0B1C2D3E0 trailing-text\n", kMACRead},
-                             {"SecondLineNeverRead", "a b 02A0B1C2D3E0\nc d 111111111111\n", kMACRead},
-                             {"RunsOfBlanks", "a    b   02A0B1C2D3E0   \n", kMACRead},
-                             {"TabAfterBlankSkipped", "a \tb \t02A0B1C2D3E0\n", kMACRead},
-                             {"CRLFLineEnd", "MAC Address: 02A0B1C2D3E0\r\n", kMACRead},
-                             {"CRAtEndWithoutNewline", "MAC Address: 02A0B1C2D3E0\r", kMACRead},
-                             {"ElevenCharactersFail", "a b 2A0B1C2D3E0\n", kBadMAC},
-                             {"ElevenCharactersAndCRFail", "a b 2A0B1C2D3E0\r\n", kBadMAC},
-                             {"NonHexFails", "a b 02A0B1C2D3EG\n", kBadMAC},
-                             {"BlankInsideGroupFails", "a b 02A0B1C2D3\tE0\n", kBadMAC},
-                             {"SignFails", "a b +2A0B1C2D3E0\n", kBadMAC},
-                             {"TabsAloneMakeOneToken", "a\tb\t02A0B1C2D3E0\n", kBadMAC},
-                             {"EmptyFile", "", kBadMAC},
-                             {"EmptyFirstLine", "\na b 02A0B1C2D3E0\n", kBadMAC},
-                             {"LeadingBlank", " a b 02A0B1C2D3E0\n", kBadMAC},
-                             {"TwoTokens", "MAC 02A0B1C2D3E0\n", kBadMAC},
-                             {"OneToken", "02A0B1C2D3E0\n", kBadMAC},
-                             {"TokenCutAt79Characters", std::string(70, 'a') + " b 02A0B1C2D3E0\n", kBadMAC},
-                         }),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, BaseMACFile,
+    testing::ValuesIn(std::vector<ValueFileCase>{
+        {"UpperCase", "MAC Address: 02A0B1C2D3E0\n", kMACRead},
+        {"LowerCaseShownUpper", "MAC Address: 02a0b1c2d3e0\n", kMACRead},
+        {"HexPrefixUsesLast12", "MAC Address: 0x02A0B1C2D3E0\n", kMACRead},
+        {"LongerTokenUsesLast12", "a b XYZ02A0B1C2D3E0\n", kMACRead},
+        {"NoNewline", "a b 02A0B1C2D3E0", kMACRead},
+        {"FourthTokenIgnored", "a b 02A0B1C2D3E0 trailing-text\n", kMACRead},
+        {"SecondLineNeverRead", "a b 02A0B1C2D3E0\nc d 111111111111\n", kMACRead},
+        {"RunsOfBlanks", "a    b   02A0B1C2D3E0   \n", kMACRead},
+        {"TabAfterBlankSkipped", "a \tb \t02A0B1C2D3E0\n", kMACRead},
+        {"CRLFLineEnd", "MAC Address: 02A0B1C2D3E0\r\n", kMACRead},
+        {"CRAtEndWithoutNewline", "MAC Address: 02A0B1C2D3E0\r", kMACRead},
+        {"MACEqualsPrefix", "a b MAC=02A0B1C2D3E0\n", kMACRead},
+        {"NulOnTheSecondLineIgnored", "a b 02A0B1C2D3E0\nc\0d\n"s, kMACRead},
+        {"ElevenCharactersFail", "a b 2A0B1C2D3E0\n", kBadMAC, kNot12Digits},
+        {"ElevenCharactersAndCRFail", "a b 2A0B1C2D3E0\r\n", kBadMAC, kNot12Digits},
+        {"ThirteenDigitsFail", "a b 002A0B1C2D3E0\n", kBadMAC, kNot12Digits},
+        {"ThirteenDigitsAfterPrefixFail", "a b 0x102A0B1C2D3E0\n", kBadMAC, kNot12Digits},
+        {"NonHexFails", "a b 02A0B1C2D3EG\n", kBadMAC, kNot12Digits},
+        {"BlankInsideGroupFails", "a b 02A0B1C2D3\tE0\n", kBadMAC, kNot12Digits},
+        {"SignFails", "a b +2A0B1C2D3E0\n", kBadMAC, kNot12Digits},
+        {"TabsAloneMakeOneToken", "a\tb\t02A0B1C2D3E0\n", kBadMAC, kNoThirdWord},
+        {"EmptyFile", "", kBadMAC, kNoThirdWord},
+        {"EmptyFirstLine", "\na b 02A0B1C2D3E0\n", kBadMAC, kNoThirdWord},
+        {"LeadingBlank", " a b 02A0B1C2D3E0\n", kBadMAC, kNoThirdWord},
+        {"TwoTokens", "MAC 02A0B1C2D3E0\n", kBadMAC, kNoThirdWord},
+        {"OneToken", "02A0B1C2D3E0\n", kBadMAC, kNoThirdWord},
+        {"TokenCutAt79Characters", std::string(70, 'a') + " b 02A0B1C2D3E0\n", kBadMAC, kNot12Digits},
+        {"NulInTheAddress", "a b 02A0B1\0C2D3E0\n"s, kBadMAC, kNulInBaseMAC},
+        {"NulAfterTheAddress", "a b 02A0B1C2D3E0\0\n"s, kBadMAC, kNulInBaseMAC},
+        {"NulBeyondThe79thCharacter", "a b 02A0B1C2D3E0" + std::string(100, ' ') + "\0\n"s, kBadMAC,
+         kNulInBaseMAC},
+        {"ZeroAddress", "a b 000000000000\n", kBadMAC,
+         "createVPD: baseMAC.dat: 000000000000 is not an address\n"},
+        {"GroupAddress", "a b 03A0B1C2D3E0\n", kBadMAC,
+         "createVPD: baseMAC.dat: 03A0B1C2D3E0 is a group address\n"},
+        {"BroadcastAddress", "a b ffffffffffff\n", kBadMAC,
+         "createVPD: baseMAC.dat: FFFFFFFFFFFF is a group address\n"},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// A base whose later ports would leave its first octet is refused, with the
+// first port that would; the files stay as they were.
+class PortLeavingFirstOctet : public testing::TestWithParam<Case> {};
+
+TEST_P(PortLeavingFirstOctet, IsRefused) {
+  expectRun(GetParam());
+}
+
+const Files kOldPair = {{"VPDInfo.txt", "old report"}, {"VPDfile.bin", "old image"}};
+
+Case portRefusal(std::string name, std::string base, std::string ports, std::string reason) {
+  return {std::move(name),
+          {"/PORTS=" + ports},
+          with(kOldPair, {{"baseMAC.dat", "a b " + base + "\n"}, {"FWVersion.dat", "a b 1.0\n"}}),
+          1,
+          kBadMAC,
+          {},
+          "createVPD: baseMAC.dat: " + reason + "\n"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortLeavingFirstOctet,
+    testing::ValuesIn(std::vector<Case>{
+        portRefusal("SecondOfFour", "02FFFFFFFFFF", "4", "port 2 would be 030000000000, a group address"),
+        portRefusal("FourthOfFour", "02FFFFFFFFFD", "4", "port 4 would be 030000000000, a group address"),
+        portRefusal("SecondOfTwo", "FEFFFFFFFFFF", "2", "port 2 would be FF0000000000, a group address"),
+    }),
+    caseName);
 
 const std::string kBadVersion = "Failed to get Firmware Version.\n";
 
@@ -344,6 +399,7 @@ TEST_P(FWVersionFile, ReadsThirdToken) {
   const std::string prefix = " F/W Version Read : ";
   const bool bRead = c.out.starts_with(prefix);
   EXPECT_EQ(result.status, bRead ? 0 : 1);
+  EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.out, kBanner + kMACRead + c.out + (bRead ? " VPD is saved in file VPDfile.bin.\n" : ""));
   if (bRead) {
     const std::string version = c.out.substr(prefix.size(), c.out.size() - prefix.size() - 1);
@@ -371,6 +427,9 @@ INSTANTIATE_TEST_SUITE_P(Tokens, FWVersionFile,
                              {"LeadingBlank", " a b 2.42\n", kBadVersion},
                              {"TwoTokens", "a 2.42\n", kBadVersion},
                              {"OnlyCR", "a b \r\n", kBadVersion},
+                             {"NulInTheVersion", "a b 2.42\0.5000\n"s, kBadVersion, kNulInFWVersion},
+                             {"NulAfterTheVersion", "a b 2.42.5000 \0\n"s, kBadVersion, kNulInFWVersion},
+                             {"NulOnTheSecondLineIgnored", "a b 2.42\n\0\n"s, " F/W Version Read : 2.42\n"},
                          }),
                          [](const auto &info) { return info.param.name; });
 
