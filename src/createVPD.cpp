@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,32 +259,71 @@ void copyLineValue(const char *value, char *field, size_t nWidth) {
 
 namespace {
 
+// Whether a piece of a line holds the marker or a label anywhere, a NUL byte
+// in it or not.
+template <typename Labels>
+bool holdsMarkerOrLabel(std::string_view piece, const char *sMarker, const Labels &labels) {
+  if (piece.find(sMarker) != std::string_view::npos)
+    return true;
+  for (const auto &label : labels)
+    if (piece.find(label.sLabel) != std::string_view::npos)
+      return true;
+  return false;
+}
+
 // Hands every line of a text file to applyLine, a longer line in pieces of at
 // most 79 characters, so memory stays the same whatever the file's size. The
-// file is correct when any piece holds the marker and every value it ends with
-// is printable; values are applied either way. A read error is never taken
-// for the end of the file.
-template <typename ApplyLine, typename ValuesPrintable>
-uint8_t scanMarkedFile(InputFile &file, const char *sMarker, ApplyLine applyLine,
-                       ValuesPrintable valuesPrintable) {
+// file is correct when any piece holds the marker, some piece holds a label,
+// no line that holds the marker or a label holds a NUL byte (which would cut
+// its value short unseen), and every value it ends with is printable; values
+// are applied either way. A read error is never taken for the end of the
+// file.
+template <typename Labels, typename ApplyLine, typename ValuesPrintable>
+uint8_t scanMarkedFile(InputFile &file, const char *sMarker, const Labels &labels, const char *sNoLabel,
+                       ApplyLine applyLine, ValuesPrintable valuesPrintable) {
   const char *sFileName = file.name();
   if (!file.isOpen()) {
     std::printf("Error reading file %s.\n", sFileName);
     return 0;
   }
   uint8_t bCorrectFile = 0;
+  bool bAnyLabel = false, bLineHasNul = false, bLineHasLabel = false;
+  size_t nLine = 1, nNulLine = 0;
   char line[nLineBufferSize];
+  size_t nLength = 0;
   InputFile::Read read;
-  while ((read = file.readLine(line)) == InputFile::Read::Line) {
-    if (std::strstr(line, sMarker) != nullptr)
+  while ((read = file.readLine(line, nLength)) == InputFile::Read::Line) {
+    const bool bMarker = std::strstr(line, sMarker) != nullptr;
+    if (bMarker)
       bCorrectFile = 1;
-    applyLine(line);
+    const bool bLabel = applyLine(line);
+    bAnyLabel = bAnyLabel || bLabel;
+    const std::string_view piece(line, nLength);
+    const bool bNul = piece.find('\0') != std::string_view::npos;
+    bLineHasNul = bLineHasNul || bNul;
+    bLineHasLabel =
+        bLineHasLabel || bMarker || bLabel || (bNul && holdsMarkerOrLabel(piece, sMarker, labels));
+    if (piece.back() == '\n') {
+      if (bLineHasNul && bLineHasLabel && nNulLine == 0)
+        nNulLine = nLine;
+      ++nLine;
+      bLineHasNul = bLineHasLabel = false;
+    }
   }
+  if (bLineHasNul && bLineHasLabel && nNulLine == 0)
+    nNulLine = nLine;
   if (read == InputFile::Read::Error) {
     std::printf("Error reading file %s.\n", sFileName);
     return 0;
   }
-  if (!bCorrectFile || !valuesPrintable()) {
+  if (nNulLine != 0) {
+    char sReason[48];
+    std::snprintf(sReason, sizeof sReason, "line %zu holds a NUL byte", nNulLine);
+    printReason(sFileName, sReason);
+  } else if (bCorrectFile && !bAnyLabel) {
+    printReason(sFileName, sNoLabel);
+  }
+  if (!bCorrectFile || !bAnyLabel || nNulLine != 0 || !valuesPrintable()) {
     std::printf("%s is not a correct VPD file.\n", sFileName);
     return 0;
   }
@@ -317,18 +357,20 @@ constexpr ImportLabel kImportLabels[] = {
 };
 
 // A line holding a key takes the value behind its label; a line holding the
-// key without the label is reported and tested for the next key.
-void importLine(const char *line, VPD_DATA_INFO &dataInfo) {
+// key without the label is reported and tested for the next key. True when a
+// label was found.
+bool importLine(const char *line, VPD_DATA_INFO &dataInfo) {
   auto *fields = reinterpret_cast<char *>(&dataInfo);
   for (const ImportLabel &import : kImportLabels) {
     if (std::strstr(line, import.sKey) == nullptr)
       continue;
     if (const char *label = std::strstr(line, import.sLabel)) {
       copyLineValue(label + std::strlen(import.sLabel), fields + import.nOffset, import.nWidth);
-      return;
+      return true;
     }
     std::puts(import.sNotFound);
   }
+  return false;
 }
 
 } // namespace
@@ -336,7 +378,8 @@ void importLine(const char *line, VPD_DATA_INFO &dataInfo) {
 uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo) {
   InputFile report(sInfoFileName);
   return scanMarkedFile(
-      report, sAdapterID, [dataInfo](const char *line) { importLine(line, *dataInfo); },
+      report, sAdapterID, kImportLabels, "no part number, PCB version or serial number line",
+      [dataInfo](const char *line) { return importLine(line, *dataInfo); },
       [dataInfo] { return labelledFieldsPrintable(dataInfo, kImportLabels); });
 }
 
@@ -374,14 +417,16 @@ static_assert(allDumpLabelsHaveLength(nDumpLabelLen));
 
 constexpr char sDumpMarker[] = "VPD-KEYWORD";
 
-void applyDumpLine(const char *line, VPD &vpdInfo) {
+// True when the line carries a label.
+bool applyDumpLine(const char *line, VPD &vpdInfo) {
   auto *image = reinterpret_cast<char *>(&vpdInfo);
   for (const DumpLabel &label : kDumpLabels) {
     if (const char *found = std::strstr(line, label.sLabel)) {
       copyLineValue(found + nDumpLabelLen, image + label.nOffset, label.nWidth);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 } // namespace
@@ -391,7 +436,8 @@ void applyDumpLine(const char *line, VPD &vpdInfo) {
 uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd) {
   InputFile dump(nDumpFd, sDumpFileName);
   return scanMarkedFile(
-      dump, sDumpMarker, [vpdInfo](const char *line) { applyDumpLine(line, *vpdInfo); },
+      dump, sDumpMarker, kDumpLabels, "no line carries a label",
+      [vpdInfo](const char *line) { return applyDumpLine(line, *vpdInfo); },
       [vpdInfo] { return labelledFieldsPrintable(vpdInfo, kDumpLabels); });
 }
 

@@ -18,6 +18,7 @@
 #include "standin_tools.h"
 
 using namespace harness;
+using namespace std::string_literals;
 
 namespace {
 
@@ -63,6 +64,7 @@ const std::string kVstLine = "vst: start\n";
 const std::string kProcessing = "Processing VPD infomation from VST tool ...\n";
 const std::string kSaved = "VPD infomation is saved to VPDInfo.txt.\n";
 const std::string kNotCorrect = "vpd_vtl_dump.txt is not a correct VPD file.\n";
+const std::string kNoLabel = "createVPD: vpd_vtl_dump.txt: no line carries a label\n";
 const std::vector<std::string> kDefaultArgs = {"-d", "vna0", "-vpd"};
 
 struct DumpCase {
@@ -257,7 +259,37 @@ INSTANTIATE_TEST_SUITE_P(
               }),
         success("MarkerAnywhereInLine", "x VPD-KEYWORD x\n" + kPN + "P1\n",
                 fieldsWith([](ReportFields &f) { f.partNumber = "P1"; })),
-        success("MarkerAloneGivesDefaultImage", "VPD-KEYWORD", ReportFields{}),
+        tweak(failure("MarkerAloneFails", kVstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = "VPD-KEYWORD";
+                c.before = {{"VPDInfo.txt", "old report"}};
+                c.err = kNoLabel;
+              }),
+        tweak(failure("MarkerWithOtherLinesOnlyFails", kVstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = kMarker + "RV  checksum  0x3c\n";
+                c.err = kNoLabel;
+              }),
+        success("OneLabelIsEnough", kMarker + kV1 + "B1\n",
+                fieldsWith([](ReportFields &f) { f.pcbVersion = "B1"; })),
+        tweak(failure("NulInAValueLineFails", kVstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = kMarker + kPN + "VNA\0-2P25\n"s + kSN + "S1\n";
+                c.before = {{"VPDInfo.txt", "old report"}};
+                c.err = "createVPD: vpd_vtl_dump.txt: line 2 holds a NUL byte\n";
+              }),
+        tweak(failure("NulInTheMarkerLineFails", kVstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = kPN + "P1\n" + "\0"s + kMarker;
+                c.err = "createVPD: vpd_vtl_dump.txt: line 2 holds a NUL byte\n";
+              }),
+        tweak(failure("NulBeforeALabelFails", kVstLine + kProcessing + kNotCorrect),
+              [](DumpCase &c) {
+                c.dump = kMarker + kPN + "P1\n" + "x\0"s + kSN + "S1\n";
+                c.err = "createVPD: vpd_vtl_dump.txt: line 3 holds a NUL byte\n";
+              }),
+        success("NulInAnotherLineIsIgnored", kMarker + "RV  checksum \0\n"s + kPN + "P1\n",
+                fieldsWith([](ReportFields &f) { f.partNumber = "P1"; })),
         success("NoSerialNumberLineLeavesItEmpty", kMarker + kPN + "P1\n" + kV1 + "B1\n",
                 fieldsWith([](ReportFields &f) {
                   f.partNumber = "P1";
@@ -286,12 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
                 fieldsWith([](ReportFields &f) { f.mac2 = "02A0B1C2D3E1"; })),
         success("LabelsAreExact",
                 kMarker + "pn             Part Number             lower\n" + "PN" + std::string(12, ' ') +
-                    "Part Number" + std::string(14, ' ') + "shifted\n",
-                ReportFields{}),
+                    "Part Number" + std::string(14, ' ') + "shifted\n" + kV1 + "B1\n",
+                fieldsWith([](ReportFields &f) { f.pcbVersion = "B1"; })),
         success("BoardIdReplacesIdentifier", kMarker + kID + "Other Board\n",
                 fieldsWith([](ReportFields &f) { f.id = "Other Board"; })),
-        success("LabelSplitAcross79CharacterReadsIsNotFound", kMarker + std::string(60, 'x') + kPN + "P1\n",
-                ReportFields{}),
+        success("LabelSplitAcross79CharacterReadsIsNotFound",
+                kMarker + std::string(60, 'x') + kPN + "P1\n" + kV1 + "B1\n",
+                fieldsWith([](ReportFields &f) { f.pcbVersion = "B1"; })),
         success("LongDumpReadInPieces", std::string(79 * 20000, 'x') + kPN + "P1\n" + kMarker,
                 fieldsWith([](ReportFields &f) { f.partNumber = "P1"; })),
     }),
