@@ -79,15 +79,18 @@ void flushStandardOutput() {
     noteStdoutFailure(errno);
 }
 
-// As gnulib's close_stdout: standard output is closed, so that a write the
-// kernel refuses only then still counts, and standard error is checked too,
-// though a failure there can only show in the status.
+// As gnulib's close_stdout: standard output is flushed and closed, so that
+// a write the kernel refuses only at the close still counts, and standard
+// error is checked too, though a failure there can only show in the status.
+// The descriptor closed is a duplicate (the kernel checks on every close), so
+// that a caller that runs the program again in one process can.
 int finishStandardOutput(int status, int failedStatus) {
   flushStandardOutput();
   if (std::ferror(stdout))
     noteStdoutFailure(0);
   errno = 0;
-  if (std::fclose(stdout) != 0)
+  const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0 || ::close(copy) != 0)
     noteStdoutFailure(errno);
   if (bStdoutFailed) {
     if (nStdoutErrno != 0)
@@ -95,7 +98,7 @@ int finishStandardOutput(int status, int failedStatus) {
     else
       std::fprintf(stderr, "%s: write error\n", sProgramName);
   }
-  const bool bStderrFailed = std::ferror(stderr) || std::fclose(stderr) != 0;
+  const bool bStderrFailed = std::fflush(stderr) != 0 || std::ferror(stderr);
   return bStdoutFailed || bStderrFailed ? failedStatus : status;
 }
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +88,24 @@ inline void expectRun(const Case &c,
   for (const auto &[name, content] : expected)
     if (after.count(name) && after.at(name) != content)
       ADD_FAILURE() << name << " differs: got " << hexOf(after.at(name)) << "\nwant " << hexOf(content);
+}
+
+// The serial number of each output, or "" when it is not there or not whole.
+inline std::string serialOfImage(const std::optional<std::string> &bin) {
+  if (!bin || bin->size() != 172)
+    return "";
+  uint8_t sum = 0;
+  for (size_t i = 0; i <= 168; ++i)
+    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>((*bin)[i]));
+  if (sum != 0)
+    return "";
+  return bin->substr(81, 20);
+}
+
+inline std::string serialOfReport(const std::optional<std::string> &report) {
+  const std::string label = "Serial Number\t\t-\tTag: SN  String: ";
+  const size_t at = report ? report->find(label) : std::string::npos;
+  return at == std::string::npos ? "" : report->substr(at + label.size(), 20);
 }
 
 inline std::string caseName(const testing::TestParamInfo<Case> &info) {

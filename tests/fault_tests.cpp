@@ -429,24 +429,6 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto &info) { return info.param.c.name; });
 
-// The serial number of each output, or "" when it is not there or not whole.
-std::string serialOfImage(const std::optional<std::string> &bin) {
-  if (!bin || bin->size() != 172)
-    return "";
-  uint8_t sum = 0;
-  for (size_t i = 0; i <= 168; ++i)
-    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>((*bin)[i]));
-  if (sum != 0)
-    return "";
-  return bin->substr(81, 20);
-}
-
-std::string serialOfReport(const std::optional<std::string> &report) {
-  const std::string label = "Serial Number\t\t-\tTag: SN  String: ";
-  const size_t at = report ? report->find(label) : std::string::npos;
-  return at == std::string::npos ? "" : report->substr(at + label.size(), 20);
-}
-
 // Starts the tool in the directory without waiting for it; its standard
 // output and error go to /dev/null, or standard error to errFile.
 pid_t startTool(const WorkDir &dir, const std::string &arg, const std::string &errFile = "/dev/null") {

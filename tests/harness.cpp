@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,7 +111,7 @@ namespace {
 void drain(int outFd, int errFd, Result &result) {
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string *texts[2] = {&result.out, &result.err};
-  int nOpen = (outFd >= 0) + 1;
+  int nOpen = (outFd >= 0) + (errFd >= 0);
   while (nOpen > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR)
@@ -134,49 +136,77 @@ void drain(int outFd, int errFd, Result &result) {
 
 } // namespace
 
-Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env) {
-  std::vector<std::string> argv = env.wrapper;
-  argv.push_back(env.binary.empty() ? CREATEVPD_BINARY : env.binary);
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp{"PATH=" + env.pathPrefix + (env.pathPrefix.empty() ? "" : ":") +
-                                "/usr/local/bin:/usr/bin:/bin"};
+namespace {
+
+struct Launch {
+  std::vector<std::string> argv, envp;
+};
+
+Launch launchOf(const std::vector<std::string> &args, const Environment &env) {
+  Launch l;
+  l.argv = env.wrapper;
+  l.argv.push_back(env.binary.empty() ? CREATEVPD_BINARY : env.binary);
+  l.argv.insert(l.argv.end(), args.begin(), args.end());
+  l.envp = {"PATH=" + env.pathPrefix + (env.pathPrefix.empty() ? "" : ":") + "/usr/local/bin:/usr/bin:/bin"};
   if (env.devName)
-    envp.push_back("VTL_DEV_NAME=" + *env.devName);
+    l.envp.push_back("VTL_DEV_NAME=" + *env.devName);
   // The sanitizers' settings reach a sanitizer build of the tool; the leak
   // checker cannot work under ptrace, so not under strace.
   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char *value = std::getenv(name))
-      envp.push_back(std::string(name) + "=" + value);
+      l.envp.push_back(std::string(name) + "=" + value);
   if (!env.wrapper.empty())
-    envp.push_back("LSAN_OPTIONS=detect_leaks=0");
-  std::vector<char *> argvp = pointers(argv), envpp = pointers(envp);
+    l.envp.push_back("LSAN_OPTIONS=detect_leaks=0");
+  return l;
+}
 
+// In the child: the environment's signals, limits, user and directory, then
+// the tool. Never returns.
+[[noreturn]] void execTool(const WorkDir &dir, const Environment &env, Launch &l) {
+  std::vector<char *> argvp = pointers(l.argv), envpp = pointers(l.envp);
+  for (int sig : env.ignoredSignals)
+    ::signal(sig, SIG_IGN);
+  if (env.fileSizeLimit) {
+    const struct rlimit limit = {*env.fileSizeLimit, *env.fileSizeLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      ::_exit(126);
+  }
+  if (env.uid) {
+    std::vector<gid_t> groups(env.groups.begin(), env.groups.end());
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(*env.uid) != 0 || ::setuid(*env.uid) != 0)
+      ::_exit(126);
+  }
+  if (::chdir(dir.path().c_str()) == 0)
+    ::execve(argvp[0], argvp.data(), envpp.data());
+  ::_exit(127);
+}
+
+} // namespace
+
+Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env) {
+  Launch launch = launchOf(args, env);
   const bool bCaptureOut = !env.stdoutFd;
-  int outPipe[2] = {-1, -1}, errPipe[2];
-  if ((bCaptureOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || ::pipe2(errPipe, O_CLOEXEC) != 0)
+  const bool bCaptureErr = !env.stderrFd;
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if ((bCaptureOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (bCaptureErr && ::pipe2(errPipe, O_CLOEXEC) != 0))
     throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    for (int sig : env.ignoredSignals)
-      ::signal(sig, SIG_IGN);
     if (bCaptureOut)
       ::dup2(outPipe[1], STDOUT_FILENO);
     else if (*env.stdoutFd >= 0)
       ::dup2(*env.stdoutFd, STDOUT_FILENO);
     else
       ::close(STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    if (env.uid && (::setgid(*env.uid) != 0 || ::setuid(*env.uid) != 0))
-      ::_exit(126);
-    if (::chdir(dir.path().c_str()) == 0)
-      ::execve(argvp[0], argvp.data(), envpp.data());
-    ::_exit(127);
+    ::dup2(bCaptureErr ? errPipe[1] : *env.stderrFd, STDERR_FILENO);
+    execTool(dir, env, launch);
   }
   if (bCaptureOut)
     ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  if (bCaptureErr)
+    ::close(errPipe[1]);
   Result result;
   drain(outPipe[0], errPipe[0], result);
   int status = 0;
@@ -184,6 +214,24 @@ Result run(const WorkDir &dir, const std::vector<std::string> &args, const Envir
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+int start(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env,
+          const WorkDir &out) {
+  Launch launch = launchOf(args, env);
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (env.ownProcessGroup)
+      ::setpgid(0, 0);
+    const int outFd = ::open((out.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = ::open((out.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    execTool(dir, env, launch);
+  }
+  return pid;
 }
 
 std::vector<std::string> injectFault(const std::string &syscall, const std::string &error, unsigned nth,

@@ -75,10 +75,22 @@ struct Environment {
   std::optional<int> stdoutFd;
   // Signals ignored when the tool starts, as under nohup.
   std::vector<int> ignoredSignals;
-  // Another build of the tool, and the user it runs as.
+  // Standard error is captured, unless it is this descriptor.
+  std::optional<int> stderrFd;
+  // A process group of its own, as a terminal's job has (start() only).
+  bool ownProcessGroup = false;
+  // The largest file the tool may write, in bytes (ulimit -f).
+  std::optional<unsigned long> fileSizeLimit;
+  // Another build of the tool, the user it runs as and that user's groups.
   std::string binary;
   std::optional<unsigned> uid;
+  std::vector<unsigned> groups;
 };
+
+// Starts the tool as run() does, without waiting for it; its standard output
+// and error go to files in the directory out. Returns its process id.
+int start(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env,
+          const WorkDir &out);
 
 inline Environment deviceName(std::optional<std::string> name) {
   Environment env;
