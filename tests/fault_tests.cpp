@@ -30,6 +30,7 @@
 
 #include "cases.h"
 #include "harness.h"
+#include "standin_tools.h"
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -208,6 +209,97 @@ TEST(Protection, RootKeepsTheOldOwner) {
   ASSERT_EQ(::stat((dir.path() / "VPDfile.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// A user who is not root keeps the old file's group when they belong to it,
+// and cannot give the file a group of which they are no member.
+TEST(Protection, GroupMemberKeepsTheOldGroup) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run as another user with chosen groups";
+  constexpr unsigned kGroup = 100;
+  const struct {
+    std::vector<unsigned> groups;
+    gid_t expected;
+  } runs[] = {{{kGroup}, kGroup}, {{}, 65534}};
+  for (const auto &r : runs) {
+    WorkDir tools, dir;
+    Environment env;
+    runAsNobody(env, toolPath(), tools, dir);
+    env.groups = r.groups;
+    dir.putAll(with(kInputs, kOld));
+    for (const char *name : {"VPDInfo.txt", "VPDfile.bin"}) {
+      ASSERT_EQ(::chown((dir.path() / name).c_str(), 0, kGroup), 0);
+      ::chmod((dir.path() / name).c_str(), 0666);
+    }
+    const Result result = run(dir, {"/SN=X"}, env);
+    if (result.status == 126)
+      GTEST_SKIP() << "cannot run as the user nobody";
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.all(), with(kInputs, generated(image("", "", "X"))));
+    for (const char *name : {"VPDInfo.txt", "VPDfile.bin"}) {
+      struct stat st;
+      ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid, r.expected) << name;
+      EXPECT_EQ(st.st_mode, S_IFREG | 0666) << name;
+    }
+  }
+}
+
+// Past the file-size limit a write fails with EFBIG, which is the operation's
+// write error: the old files stay, and the run ends with status 1.
+TEST(FileSizeLimit, WriteBeyondItIsAWriteError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } runs[] = {{{"/SN=X"}, kMACLine + kVersionLine + "Error writing file VPDInfo.txt.\n",
+               "createVPD: VPDInfo.txt: File too large\n"},
+              {{"/C"}, "Error writing file VPDfile.bin.\n", "createVPD: VPDfile.bin: File too large\n"}};
+  for (const auto &r : runs) {
+    WorkDir dir;
+    dir.putAll(with(kInputs, kOld));
+    Environment env;
+    env.fileSizeLimit = 0;
+    const Result result = run(dir, r.args, env);
+    EXPECT_EQ(result.status, 1) << r.args[0];
+    EXPECT_EQ(result.out, kBanner + r.out);
+    EXPECT_EQ(result.err, r.err);
+    EXPECT_EQ(dir.all(), with(kInputs, kOld));
+  }
+}
+
+// The firmware tools do not inherit the ignored SIGXFSZ: a stand-in that
+// writes past the limit is ended by the signal, as it would be on its own.
+TEST(FileSizeLimit, ToolsStartWithTheDefaultAction) {
+  const StandInTools tools(0, "VPD-KEYWORD\n");
+  WorkDir dir;
+  dir.put("VPDInfo.txt", "old report");
+  Environment env = tools.environment("vna0");
+  env.fileSizeLimit = 0;
+  const Result result = run(dir, {"/D"}, env);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + "vst: start\nProcessing VPD infomation from VST tool ...\n"
+                                  "vpd_vtl_dump.txt is not a correct VPD file.\n");
+  // The stand-in's shell reports its own commands that the signal ended.
+  EXPECT_TRUE(result.err.ends_with("\ncreateVPD: vtlburn: killed by signal " + std::to_string(SIGXFSZ) + "\n"))
+      << result.err;
+  EXPECT_EQ(dir.all(), (Files{{"VPDInfo.txt", "old report"}, {"vpd_vtl_dump.txt", ""}}));
+}
+
+// A reason that cannot be written to standard error makes the status 1, as a
+// lost line of standard output does.
+TEST(BrokenStderr, LostReasonMakesTheStatusOne) {
+  const StandInTools tools(StandInTools::kKilled, "VPD-KEYWORD\nPN             Part Number             P1\n");
+  WorkDir dir;
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Environment env = tools.environment("vna0");
+  env.stderrFd = full;
+  const Result result = run(dir, {"/D"}, env);
+  ::close(full);
+  EXPECT_EQ(result.status, 1) << "vst's end by a signal is reported on standard error, which is full";
+  EXPECT_EQ(result.out, kBanner + "vst: start\nProcessing VPD infomation from VST tool ...\n"
+                                  "VPD infomation is saved to VPDInfo.txt.\n");
+  EXPECT_TRUE(dir.read("VPDInfo.txt").has_value());
 }
 
 // A file the user may not write stays as it is, though the directory would

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -276,3 +279,63 @@ TEST(LineValue, EndsAtLineEndAndKeepsFullWidth) {
 }
 
 } // namespace
+
+namespace {
+
+// A pipe whose writer sends its text in two pieces with a pause between, so
+// that the first read returns before the end.
+class TwoPiecePipe {
+public:
+  TwoPiecePipe(std::string first, std::string second) {
+    if (::pipe(fds) != 0)
+      throw std::runtime_error("pipe failed");
+    writer = std::thread([this, first, second] {
+      (void)!::write(fds[1], first.data(), first.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)!::write(fds[1], second.data(), second.size());
+      ::close(fds[1]);
+    });
+  }
+  ~TwoPiecePipe() {
+    writer.join();
+    ::close(fds[0]);
+  }
+  int readEnd() const { return fds[0]; }
+
+private:
+  int fds[2];
+  std::thread writer;
+};
+
+} // namespace
+
+TEST(InputReader, ShortReadIsNotTheEndOfALine) {
+  const TwoPiecePipe pipe("first piece, ", "second piece\nnext line");
+  InputFile input(pipe.readEnd(), "pipe");
+  char line[nLineBufferSize];
+  size_t n = 0;
+  ASSERT_EQ(input.readLine(line, n), InputFile::Read::Line);
+  EXPECT_EQ(std::string(line, n), "first piece, second piece\n");
+  ASSERT_EQ(input.readLine(line, n), InputFile::Read::Line);
+  EXPECT_EQ(std::string(line, n), "next line");
+  EXPECT_EQ(input.readLine(line, n), InputFile::Read::End);
+}
+
+TEST(InputReader, ShortReadIsNotTheEndOfABlock) {
+  const std::string first(1000, 'a'), second(3000, 'b');
+  const TwoPiecePipe pipe(first, second);
+  InputFile input(pipe.readEnd(), "pipe");
+  char block[8192];
+  size_t nRead = 0;
+  ASSERT_TRUE(input.readBlock(block, sizeof block, nRead));
+  EXPECT_EQ(std::string(block, nRead), first + second);
+}
+
+TEST(InputReader, LengthShowsANulByteInTheLine) {
+  const TwoPiecePipe pipe(std::string("ab\0cd\n", 6), "");
+  InputFile input(pipe.readEnd(), "pipe");
+  char line[nLineBufferSize];
+  size_t n = 0;
+  ASSERT_EQ(input.readLine(line, n), InputFile::Read::Line);
+  EXPECT_EQ(std::string(line, n), std::string("ab\0cd\n", 6));
+}
