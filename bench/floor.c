@@ -2,7 +2,9 @@
  * report and the image, print the three lines. Fixed content, no parsing and
  * no checks; it only sets the floor against which createVPD is measured.
  * Like createVPD it locks the directory, writes each output to a temporary
- * file that it syncs, renames both and syncs the directory; built with
+ * file that it syncs, writes a commit record naming both (synced, renamed
+ * into place, the directory synced), renames both, syncs the directory and
+ * removes the record; built with
  * -DNO_SYNC it writes the outputs in place and does none of that, to show
  * what the lock and the syncs cost. */
 #include <fcntl.h>
@@ -21,6 +23,8 @@ static const char report[] = "ID\t\t\t:\tVantorelle Network Adapter\n"
                              "LAN3 MAC Address\t-\tTag: V4  String:             \n"
                              "LAN4 MAC Address\t-\tTag: V5  String:             \n"
                              "\n";
+static const char record[] = ".createVPD-VPDInfo.txt-AAAAAA VPDInfo.txt\n"
+                             ".createVPD-VPDfile.bin-AAAAAA VPDfile.bin\n";
 static const char out[] = "ZAV Udazeda v1.6\nFor Vantorelle Ethernet Controllers\n"
                           "Copyright (c) Vantorelle. All rights reserved.\n\n"
                           " Base MAC Read : 02A0B1C2D3E0\n F/W Version Read : 2.42.5000\n"
@@ -55,12 +59,16 @@ int main(void) {
 #endif
   readFile("baseMAC.dat");
   readFile("FWVersion.dat");
-  writeFile("VPDInfo.txt", "VPDInfo.txt.tmp", report, sizeof report - 1);
-  writeFile("VPDfile.bin", "VPDfile.bin.tmp", image, sizeof image);
+  writeFile("VPDInfo.txt", ".createVPD-VPDInfo.txt-AAAAAA", report, sizeof report - 1);
+  writeFile("VPDfile.bin", ".createVPD-VPDfile.bin-AAAAAA", image, sizeof image);
 #ifndef NO_SYNC
-  rename("VPDInfo.txt.tmp", "VPDInfo.txt");
-  rename("VPDfile.bin.tmp", "VPDfile.bin");
+  writeFile(".VPDcommit", ".createVPD-.VPDcommit-AAAAAA", record, sizeof record - 1);
+  rename(".createVPD-.VPDcommit-AAAAAA", ".VPDcommit");
   fsync(dir);
+  rename(".createVPD-VPDInfo.txt-AAAAAA", "VPDInfo.txt");
+  rename(".createVPD-VPDfile.bin-AAAAAA", "VPDfile.bin");
+  fsync(dir);
+  unlink(".VPDcommit");
 #endif
   write(1, out, sizeof out - 1);
   return 0;

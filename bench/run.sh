@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures a whole generate run of createVPD, start-up included, beside a floor
-# program that does the same reads, writes, lock, syncs and renames with the
+# program that does the same reads, writes, lock, commit record, syncs and renames with the
 # fewest calls, the same floor without the lock and the syncs, and /bin/true;
 # checks the targets (at most 1.1 times the floor's median wall time, at most
 # 85,000 instructions); then shows that importing a report and parsing a dump cost no

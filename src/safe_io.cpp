@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -212,20 +213,21 @@ template <typename Visit> void forEachCleanupSignal(Visit visit) {
     visit(sig);
 }
 
-sigset_t cleanupSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  forEachCleanupSignal([&set](int sig) { sigaddset(&set, sig); });
+// Built once: the set is needed each time a file is staged.
+const sigset_t &cleanupSignalSet() {
+  static const sigset_t set = [] {
+    sigset_t all;
+    sigemptyset(&all);
+    forEachCleanupSignal([&all](int sig) { sigaddset(&all, sig); });
+    return all;
+  }();
   return set;
 }
 
 // Holds the cleanup signals back for as long as it lives.
 class SignalsBlocked {
 public:
-  SignalsBlocked() {
-    const sigset_t set = cleanupSignalSet();
-    ::sigprocmask(SIG_BLOCK, &set, &before);
-  }
+  SignalsBlocked() { ::sigprocmask(SIG_BLOCK, &cleanupSignalSet(), &before); }
   SignalsBlocked(const SignalsBlocked &) = delete;
   SignalsBlocked &operator=(const SignalsBlocked &) = delete;
   ~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
@@ -286,6 +288,25 @@ bool isGroupMember(gid_t gid) {
   return false;
 }
 
+// Appends the pieces to text, which holds n characters, and terminates it;
+// false when they do not fit.
+template <size_t N>
+bool appendPieces(char (&text)[N], size_t &n, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    if (piece.size() >= N - n)
+      return false;
+    std::memcpy(text + n, piece.data(), piece.size());
+    n += piece.size();
+  }
+  text[n] = '\0';
+  return true;
+}
+
+template <size_t N> bool joinName(char (&name)[N], std::initializer_list<std::string_view> pieces) {
+  size_t n = 0;
+  return appendPieces(name, n, pieces);
+}
+
 constexpr char sTempPrefix[] = ".createVPD-";
 constexpr size_t nTempSuffixLen = 6; // mkostemp's XXXXXX
 
@@ -303,14 +324,18 @@ bool isTempNameOf(std::string_view name, std::string_view target) {
 
 } // namespace
 
+// Each handler is installed in one call that also tells the action before,
+// and a signal that was ignored is ignored again at once; the signals are
+// blocked meanwhile, and making one ignored discards it if it came.
 void installCleanupHandlers() {
   struct sigaction action = {};
   action.sa_handler = onCleanupSignal;
   action.sa_mask = cleanupSignalSet();
+  const SignalsBlocked blocked;
   forEachCleanupSignal([&action](int sig) {
     struct sigaction before;
-    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-      ::sigaction(sig, &action, nullptr);
+    if (::sigaction(sig, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+      ::sigaction(sig, &before, nullptr);
   });
   ::signal(SIGXFSZ, SIG_IGN);
 }
@@ -335,9 +360,8 @@ StagedFile::StagedFile(const char *sTarget) : sTarget(sTarget), mode(creationMod
   // Beside the target, in its directory, so that the rename stays there.
   const char *sBase = std::strrchr(sTarget, '/');
   sBase = sBase == nullptr ? sTarget : sBase + 1;
-  const int n = std::snprintf(sTempName, sizeof sTempName, "%.*s%s%s-XXXXXX",
-                              static_cast<int>(sBase - sTarget), sTarget, sTempPrefix, sBase);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof sTempName) {
+  if (!joinName(sTempName, {std::string_view(sTarget, static_cast<size_t>(sBase - sTarget)), sTempPrefix,
+                            sBase, "-XXXXXX"})) {
     printErrno(sTarget, ENAMETOOLONG);
     return;
   }
@@ -698,13 +722,10 @@ bool WorkingDirectory::writeCommitRecord(StagedFile *const files[], size_t nFile
   char text[1024];
   size_t nUsed = 0;
   for (size_t i = 0; i < nFiles; ++i) {
-    const int n =
-        std::snprintf(text + nUsed, sizeof text - nUsed, "%s %s\n", files[i]->tempName(), files[i]->target());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof text - nUsed) {
+    if (!appendPieces(text, nUsed, {files[i]->tempName(), " ", files[i]->target(), "\n"})) {
       printErrno(sCommitRecordName, ENAMETOOLONG);
       return false;
     }
-    nUsed += static_cast<size_t>(n);
   }
   StagedFile record(sCommitRecordName);
   if (!record.writeAll(text, nUsed) || !record.sync() || !record.replaceTarget())

@@ -251,7 +251,8 @@ TEST(FileSizeLimit, WriteBeyondItIsAWriteError) {
   const struct {
     std::vector<std::string> args;
     std::string out, err;
-  } runs[] = {{{"/SN=X"}, kMACLine + kVersionLine + "Error writing file VPDInfo.txt.\n",
+  } runs[] = {{{"/SN=X"},
+               kMACLine + kVersionLine + "Error writing file VPDInfo.txt.\n",
                "createVPD: VPDInfo.txt: File too large\n"},
               {{"/C"}, "Error writing file VPDfile.bin.\n", "createVPD: VPDfile.bin: File too large\n"}};
   for (const auto &r : runs) {
@@ -280,7 +281,8 @@ TEST(FileSizeLimit, ToolsStartWithTheDefaultAction) {
   EXPECT_EQ(result.out, kBanner + "vst: start\nProcessing VPD infomation from VST tool ...\n"
                                   "vpd_vtl_dump.txt is not a correct VPD file.\n");
   // The stand-in's shell reports its own commands that the signal ended.
-  EXPECT_TRUE(result.err.ends_with("\ncreateVPD: vtlburn: killed by signal " + std::to_string(SIGXFSZ) + "\n"))
+  EXPECT_TRUE(
+      result.err.ends_with("\ncreateVPD: vtlburn: killed by signal " + std::to_string(SIGXFSZ) + "\n"))
       << result.err;
   EXPECT_EQ(dir.all(), (Files{{"VPDInfo.txt", "old report"}, {"vpd_vtl_dump.txt", ""}}));
 }

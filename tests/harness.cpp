@@ -244,6 +244,18 @@ std::vector<std::string> injectFault(const std::string &syscall, const std::stri
   return wrapper;
 }
 
+std::vector<std::string> delayCall(const std::string &syscalls, unsigned micros, unsigned nth) {
+  return {"/usr/bin/strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + syscalls,
+          "-e",
+          "inject=" + syscalls + ":delay_enter=" + std::to_string(micros) + ":when=" + std::to_string(nth)};
+}
+
 bool haveStrace() {
   return ::access("/usr/bin/strace", X_OK) == 0;
 }

@@ -108,6 +108,9 @@ const char *checkToolPath();
 // where it concerns the path (absolute), or any path when it is empty.
 std::vector<std::string> injectFault(const std::string &syscall, const std::string &error, unsigned nth,
                                      const std::string &path = "");
+// A strace that holds the nth call of the syscalls (a comma-separated set)
+// back for the given microseconds before it runs.
+std::vector<std::string> delayCall(const std::string &syscalls, unsigned micros, unsigned nth);
 bool haveStrace();
 
 // As root, makes env run a copy of binary as the unprivileged user nobody

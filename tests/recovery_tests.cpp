@@ -128,16 +128,7 @@ TEST_P(HeldRenames, NextRunFindsOneRunsPair) {
   WorkDir dir, out;
   dir.putAll(with(kInputs, kOldPair));
   Environment env;
-  const std::string renames = "rename,renameat,renameat2";
-  env.wrapper = {"/usr/bin/strace",
-                 "-f",
-                 "-qq",
-                 "-o",
-                 "/dev/null",
-                 "-e",
-                 "trace=" + renames,
-                 "-e",
-                 "inject=" + renames + ":delay_enter=3000000:when=" + std::to_string(c.nth)};
+  env.wrapper = delayCall("rename,renameat,renameat2", 3'000'000, c.nth);
   const pid_t tracer = start(dir, {"/SN=NEW"}, env, out);
   const pid_t tool = tracee(tracer);
   ASSERT_GT(tool, 0);
@@ -337,6 +328,35 @@ bool isGone(pid_t pid) {
 
 const Files kBeforeDump = {{"VPDInfo.txt", "old report"}, {"vpd_vtl_dump.txt", "old dump"}};
 
+// A dump started with a slow vtlburn, for a signal to interrupt.
+class InterruptedDump {
+public:
+  explicit InterruptedDump(const std::string &vtlburnBefore = "", bool bOwnGroup = false)
+      : vtlburn(vtlburnBefore) {
+    dir.putAll(kBeforeDump);
+    Environment env = vtlburn.environment();
+    env.ownProcessGroup = bOwnGroup;
+    pid = start(dir, {"/D"}, env, out);
+    tool = vtlburn.waitingPid();
+  }
+
+  // Waits for the run; it must end by sig, with the tool gone and nothing
+  // changed. Returns how long the wait took.
+  std::chrono::steady_clock::duration expectEndBy(int sig) const {
+    const auto begin = std::chrono::steady_clock::now();
+    const int status = waitFor(pid);
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(isGone(tool)) << "vtlburn outlived the run";
+    EXPECT_EQ(dir.all(), kBeforeDump) << "a temporary file is left, or a file changed";
+    return waited;
+  }
+
+  const SlowVtlburn vtlburn;
+  WorkDir dir, out;
+  pid_t pid = -1, tool = 0;
+};
+
 class CleanupSignal : public testing::TestWithParam<SignalCase> {
 protected:
   // Signals that dump core would leave a core file in the directory.
@@ -347,18 +367,10 @@ protected:
 };
 
 TEST_P(CleanupSignal, DuringADumpEndsTheToolThenTheRun) {
-  const int sig = GetParam().sig;
-  const SlowVtlburn vtlburn;
-  WorkDir dir, out;
-  dir.putAll(kBeforeDump);
-  const pid_t pid = start(dir, {"/D"}, vtlburn.environment(), out);
-  const pid_t tool = vtlburn.waitingPid();
-  ASSERT_GT(tool, 0);
-  ::kill(pid, sig);
-  const int status = waitFor(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-  EXPECT_TRUE(isGone(tool)) << "vtlburn outlived the run";
-  EXPECT_EQ(dir.all(), kBeforeDump) << "a temporary file is left, or a file changed";
+  const InterruptedDump dump;
+  ASSERT_GT(dump.tool, 0);
+  ::kill(dump.pid, GetParam().sig);
+  dump.expectEndBy(GetParam().sig);
 }
 
 TEST_P(CleanupSignal, DuringAGenerateRemovesTheTemporaryFiles) {
@@ -370,15 +382,7 @@ TEST_P(CleanupSignal, DuringAGenerateRemovesTheTemporaryFiles) {
   Environment env;
   // The report's sync is held back, so the signal comes while its temporary
   // file exists.
-  env.wrapper = {"/usr/bin/strace",
-                 "-f",
-                 "-qq",
-                 "-o",
-                 "/dev/null",
-                 "-e",
-                 "trace=fsync",
-                 "-e",
-                 "inject=fsync:delay_enter=300000:when=1"};
+  env.wrapper = delayCall("fsync", 300'000, 1);
   const pid_t tracer = start(dir, {"/SN=NEW"}, env, out);
   const pid_t tool = tracee(tracer);
   ASSERT_GT(tool, 0);
@@ -406,63 +410,36 @@ TEST(SignalIgnoredAtStart, StaysIgnored) {
 // A tool that does not end on the signal is killed 5 seconds later, while
 // the run holds the lock; a second signal kills it at once.
 TEST(SignalDuringADump, ToolThatIgnoresItIsKilledAfterFiveSeconds) {
-  const SlowVtlburn vtlburn("trap '' TERM\n");
-  WorkDir dir, out;
-  dir.putAll(kBeforeDump);
-  const pid_t pid = start(dir, {"/D"}, vtlburn.environment(), out);
-  const pid_t tool = vtlburn.waitingPid();
-  ASSERT_GT(tool, 0);
-  const auto sent = std::chrono::steady_clock::now();
-  ::kill(pid, SIGTERM);
+  const InterruptedDump dump("trap '' TERM\n");
+  ASSERT_GT(dump.tool, 0);
+  ::kill(dump.pid, SIGTERM);
   std::this_thread::sleep_for(1s);
   int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the run ended before the tool";
-  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(::waitpid(dump.pid, &status, WNOHANG), 0) << "the run ended before the tool";
+  const int held = ::open(dump.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_NE(::flock(held, LOCK_EX | LOCK_NB), 0) << "the lock was freed while the tool ran";
   ::close(held);
-  status = waitFor(pid);
-  const auto waited = std::chrono::steady_clock::now() - sent;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const auto waited = 1s + dump.expectEndBy(SIGTERM);
   EXPECT_GE(waited, 4500ms);
   EXPECT_LT(waited, 9s);
-  EXPECT_TRUE(isGone(tool));
-  EXPECT_EQ(dir.all(), kBeforeDump);
 }
 
 TEST(SignalDuringADump, SecondSignalKillsTheToolAtOnce) {
-  const SlowVtlburn vtlburn("trap '' TERM\n");
-  WorkDir dir, out;
-  dir.putAll(kBeforeDump);
-  const pid_t pid = start(dir, {"/D"}, vtlburn.environment(), out);
-  const pid_t tool = vtlburn.waitingPid();
-  ASSERT_GT(tool, 0);
-  const auto sent = std::chrono::steady_clock::now();
-  ::kill(pid, SIGTERM);
+  const InterruptedDump dump("trap '' TERM\n");
+  ASSERT_GT(dump.tool, 0);
+  ::kill(dump.pid, SIGTERM);
   std::this_thread::sleep_for(200ms);
-  ::kill(pid, SIGTERM);
-  const int status = waitFor(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
-  EXPECT_TRUE(isGone(tool));
-  EXPECT_EQ(dir.all(), kBeforeDump);
+  ::kill(dump.pid, SIGTERM);
+  EXPECT_LT(dump.expectEndBy(SIGTERM), 3s);
 }
 
 // From a terminal the whole process group gets the signal: the tool gets it
 // twice, and the run still ends by it, leaving nothing.
 TEST(SignalDuringADump, SignalToTheWholeGroupDoesNoHarm) {
-  const SlowVtlburn vtlburn;
-  WorkDir dir, out;
-  dir.putAll(kBeforeDump);
-  Environment env = vtlburn.environment();
-  env.ownProcessGroup = true;
-  const pid_t pid = start(dir, {"/D"}, env, out);
-  const pid_t tool = vtlburn.waitingPid();
-  ASSERT_GT(tool, 0);
-  ::kill(-pid, SIGINT);
-  const int status = waitFor(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_TRUE(isGone(tool));
-  EXPECT_EQ(dir.all(), kBeforeDump);
+  const InterruptedDump dump("", true);
+  ASSERT_GT(dump.tool, 0);
+  ::kill(-dump.pid, SIGINT);
+  dump.expectEndBy(SIGINT);
 }
 
 } // namespace
