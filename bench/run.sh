@@ -140,7 +140,8 @@ for r in json.load(open(sys.argv[1]))["results"]:
     print(f"{r['command']:22} median wall time {r['median']*1e3:6.3f} ms")
 PY
 
-# A report or a dump of about SIZE MB: lines of 79 characters, the marker last.
+# A report or a dump of about SIZE MB: lines of 79 characters, the marker and
+# a label last.
 make_input() { # file size-in-MB last-line
   head -c "$(($2 * 1024 * 1024))" < <(yes "$(printf '%078d' 0)") >"$1"
   printf '%s\n' "$3" >>"$1"
@@ -149,8 +150,11 @@ echo
 echo "== cost against input size (import of VPDInfo.txt, dump of vpd_vtl_dump.txt)"
 printf '%-8s %6s %10s %12s\n' input MB "peak KiB" "median ms"
 for mb in 1 10 100; do
-  make_input "$work/report.$mb" "$mb" "ID			:	Vantorelle Network Adapter"
-  make_input "$work/dump.$mb" "$mb" "VPD-KEYWORD    DESCRIPTION             VALUE"
+  # A correct report or dump carries a label besides its marker.
+  make_input "$work/report.$mb" "$mb" "ID			:	Vantorelle Network Adapter
+Serial Number		-	Tag: SN  String: VT26120001234"
+  make_input "$work/dump.$mb" "$mb" "VPD-KEYWORD    DESCRIPTION             VALUE
+SN             Serial Number           VT26120001234"
   for kind in import dump; do
     if [ $kind = import ]; then
       setup="cp $work/report.$mb VPDInfo.txt"

@@ -1,7 +1,8 @@
 // The system plumbing both programs need: reasons on standard error, inputs
 // that are opened without blocking and must be regular files, output files
 // that replace their targets whole and durably, the run's lock on its working
-// directory, and the check of standard output at exit.
+// directory with the recovery of a killed run, the signals that clean up, the
+// firmware tools' child processes, and the check of standard output at exit.
 #ifndef SAFE_IO_H
 #define SAFE_IO_H
 

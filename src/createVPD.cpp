@@ -222,8 +222,9 @@ unsigned int clearOperation(WorkingDirectory &dir, VPD &vpdInfo, unsigned int nV
 }
 
 // Both files are written and on the disk before either replaces its target,
-// the report first; so a failure leaves both old files, and no new image
-// appears without its report.
+// and they replace them under a commit record; so a failure leaves both old
+// files, and a run killed between the renames is finished by the next run:
+// no new image stays beside an old report.
 unsigned int generateOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], char *EERomVer,
                                uint16_t &nLAN, const VPD_DATA_INFO &dataInfo) {
   if (!getMACAddrFrFile(sBaseMACFileName, MACAddr[0], portCount(dataInfo.PortsStr[0]))) {

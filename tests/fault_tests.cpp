@@ -1,6 +1,7 @@
 // createVPD under faults, run through the built binary: special files in
-// place of inputs, standard output that cannot be written, protected outputs,
-// injected read, write, sync, rename and lock failures, concurrent runs in one
+// place of inputs, standard output or error that cannot be written, protected
+// outputs and the group a replacement keeps, the file-size limit, injected
+// read, write, sync, rename and lock failures, concurrent runs in one
 // directory, and runs killed by signals.
 #include <gtest/gtest.h>
 
