@@ -143,10 +143,11 @@ TEST_P(HeldRenames, NextRunFindsOneRunsPair) {
   ::kill(tool, SIGKILL);
   waitFor(tracer);
   EXPECT_FALSE(leftovers(dir).empty()) << "the killed run left nothing to recover";
-  if (c.nth == 3)
+  if (c.nth == 3) {
     EXPECT_EQ(withoutLeftovers(dir.all()), with(kInputs, {{"VPDInfo.txt", kNewPair.at("VPDInfo.txt")},
                                                           {"VPDfile.bin", kOldPair.at("VPDfile.bin")}}))
         << "killed between the renames, the pair on the disk is mixed";
+  }
 
   expectRecoveringRun(dir);
   EXPECT_EQ(dir.all(), with(kInputs, c.after));
