@@ -1,0 +1,70 @@
+// What --db names: a PostgreSQL URL or an SQLite file, and how messages show it.
+#include <cctype>
+#include <string>
+
+#include "database.h"
+
+namespace ledger {
+
+namespace {
+
+constexpr const char *kUrlSchemes[] = {"postgresql://", "postgres://"};
+constexpr char sHidden[] = "***";
+
+// Replaces the value of every password=... parameter after the '?'.
+void hideQueryPassword(std::string &url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos)
+    return;
+  for (size_t at = query; at < url.size();) {
+    const size_t start = at + 1;
+    if (url.compare(start, 9, "password=") == 0) {
+      const size_t value = start + 9;
+      const size_t end = std::min(url.find('&', value), url.size());
+      url.replace(value, end - value, sHidden);
+    }
+    at = url.find('&', start);
+  }
+}
+
+} // namespace
+
+bool isPostgresUrl(const std::string &db) {
+  for (const char *scheme : kUrlSchemes)
+    if (db.starts_with(scheme))
+      return true;
+  return false;
+}
+
+bool isKeyValueString(const std::string &db) {
+  size_t i = 0;
+  while (i < db.size() && std::isspace(static_cast<unsigned char>(db[i])))
+    ++i;
+  const size_t key = i;
+  while (i < db.size() && (std::isalnum(static_cast<unsigned char>(db[i])) || db[i] == '_'))
+    ++i;
+  if (i == key)
+    return false;
+  while (i < db.size() && std::isspace(static_cast<unsigned char>(db[i])))
+    ++i;
+  return i < db.size() && db[i] == '=';
+}
+
+std::string displayName(const std::string &db) {
+  if (!isPostgresUrl(db))
+    return db;
+  std::string url = db;
+  // user:password@ before the host: the password goes.
+  const size_t authority = url.find("://") + 3;
+  const size_t end = std::min(url.find_first_of("/?", authority), url.size());
+  const size_t at = url.rfind('@', end);
+  if (at != std::string::npos && at >= authority) {
+    const size_t colon = url.find(':', authority);
+    if (colon < at)
+      url.replace(colon + 1, at - colon - 1, sHidden);
+  }
+  hideQueryPassword(url);
+  return url;
+}
+
+} // namespace ledger

@@ -1,0 +1,57 @@
+// recordVPD's commands, apart from the command line: each runs as one
+// transaction on the ledger and says what it decided.
+#ifndef LEDGER_LEDGER_H
+#define LEDGER_LEDGER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database.h"
+
+class WorkingDirectory;
+
+namespace ledger {
+
+// Exit statuses: done; refused; a usage or system error.
+constexpr int kDone = 0, kRefused = 1, kError = 2;
+
+inline constexpr char sNoLedger[] = "no ledger; run 'recordVPD init'";
+inline constexpr char sBaseMACFile[] = "baseMAC.dat";
+
+// The widths of what an operator gives: printable ASCII of 1 to this many.
+constexpr size_t nMaxSerial = 20, nMaxPart = 20, nMaxStation = 32;
+
+// 12 hexadecimal digits, either case.
+std::optional<uint64_t> parseMac(std::string_view text);
+// 12 upper-case hexadecimal digits.
+std::string macText(uint64_t mac);
+bool isPrintableAscii(std::string_view text, size_t nMax);
+// Text fit for a message: control and non-ASCII bytes as \xNN.
+std::string shown(std::string_view text);
+
+Outcome init(Database &db);
+Outcome addPool(Database &db, uint64_t first, uint64_t last);
+Outcome listPools(Database &db);
+
+struct NextRequest {
+  std::string serial;
+  unsigned nPorts = 4;
+  std::optional<std::string> part, station;
+};
+// Stages baseMAC.dat within the transaction; renames it in once committed.
+Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request);
+
+struct RecordRequest {
+  std::string file;  // as named in messages
+  std::string bytes; // the file's content
+  std::string station;
+};
+Outcome record(Database &db, const RecordRequest &request);
+Outcome find(Database &db, const std::string &key);
+Outcome exportAll(Database &db, bool bJson);
+
+} // namespace ledger
+
+#endif

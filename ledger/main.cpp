@@ -1,0 +1,321 @@
+// recordVPD: the line's ledger. Hands out blocks of MAC addresses from pools,
+// writes baseMAC.dat for the adapter on the station, and records each adapter
+// once it is burned and checked, so that no serial number or address is ever
+// used twice.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include "database.h"
+#include "ledger.h"
+#include "safe_io.h"
+
+const char *const sProgramName = "recordVPD";
+
+namespace {
+
+using namespace ledger;
+
+constexpr char sDefaultLedger[] = "/var/lib/createvpd/ledger.sqlite";
+// The largest file record reads: far beyond any image or report.
+constexpr size_t nMaxRecordFile = 1024 * 1024;
+
+const char sUsage[] = "Usage: recordVPD [--db DB] init\n"
+                      "       recordVPD [--db DB] pool add FIRST LAST\n"
+                      "       recordVPD [--db DB] pool list\n"
+                      "       recordVPD [--db DB] next --sn SN [--ports 1|2|4] [--pn PN] [--station NAME]\n"
+                      "       recordVPD [--db DB] record [--station NAME] [FILE]\n"
+                      "       recordVPD [--db DB] find KEY\n"
+                      "       recordVPD [--db DB] export [--json]\n";
+
+const char sHelp[] = "Hands out blocks of MAC addresses from pools, writes baseMAC.dat for the\n"
+                     "adapter on this station, and records each adapter once it is burned and\n"
+                     "checked. DB is a postgresql:// URL or an SQLite file; the default is\n"
+                     "$VPD_LEDGER, else /var/lib/createvpd/ledger.sqlite.\n"
+                     "\n"
+                     "Exit status: 0 done, 1 refused, 2 usage or system error.\n";
+
+struct Invocation {
+  std::string db;
+  std::vector<char *> args; // the command's words and options, a program name first
+};
+
+// One line, "recordVPD: what: why", and status 2.
+int usageError(const std::string &what, const std::string &why) {
+  printReason(shown(what).c_str(), why.c_str());
+  return kError;
+}
+
+int finish(const Outcome &outcome) {
+  std::fputs(outcome.out.c_str(), stdout);
+  if (outcome.status != kDone && !outcome.what.empty())
+    printReason(outcome.what.c_str(), outcome.why.c_str());
+  return outcome.status;
+}
+
+// getopt_long over a command's own options; nullopt after a usage error,
+// whose line is printed. "+" stops at the first operand.
+template <typename Handle>
+bool parseOptions(std::vector<char *> &args, const char *sShort, const struct option *longOptions, Handle handle) {
+  opterr = 0;
+  optind = 0; // glibc: start afresh
+  int c;
+  while ((c = getopt_long(static_cast<int>(args.size()), args.data(), sShort, longOptions, nullptr)) != -1) {
+    if (c == ':') {
+      usageError(args[optind - 1], "needs a value");
+      return false;
+    }
+    if (c == '?') {
+      usageError(optopt ? std::string("-") + static_cast<char>(optopt) : std::string(args[optind - 1]),
+                 "unknown option");
+      return false;
+    }
+    if (!handle(c, optarg))
+      return false;
+  }
+  args.erase(args.begin() + 1, args.begin() + optind);
+  return true;
+}
+
+bool checkedText(const char *sOption, const char *value, size_t nMax, std::optional<std::string> &into) {
+  if (!isPrintableAscii(value, nMax)) {
+    usageError(sOption, "must be 1 to " + std::to_string(nMax) + " printable ASCII characters");
+    return false;
+  }
+  into = value;
+  return true;
+}
+
+// Only init creates a ledger.
+std::unique_ptr<Database> openLedger(const std::string &db, bool bCreate) {
+  return isPostgresUrl(db) ? openPostgres(db) : openSqlite(db, bCreate);
+}
+
+bool operandCount(const std::vector<char *> &args, size_t nMin, size_t nMax) {
+  const size_t n = args.size() - 1;
+  if (n < nMin || n > nMax) {
+    usageError(args[0], n < nMin ? "missing operand" : "too many operands");
+    return false;
+  }
+  return true;
+}
+
+int runInit(Invocation &inv) {
+  if (!operandCount(inv.args, 0, 0))
+    return kError;
+  const auto db = openLedger(inv.db, true);
+  return db ? finish(init(*db)) : kError;
+}
+
+int runPoolAdd(Invocation &inv) {
+  if (!operandCount(inv.args, 2, 2))
+    return kError;
+  const std::optional<uint64_t> first = parseMac(inv.args[1]), last = parseMac(inv.args[2]);
+  if (!first || !last)
+    return usageError(first ? inv.args[2] : inv.args[1], "not 12 hexadecimal digits");
+  const auto db = openLedger(inv.db, false);
+  return db ? finish(addPool(*db, *first, *last)) : kError;
+}
+
+int runPoolList(Invocation &inv) {
+  if (!operandCount(inv.args, 0, 0))
+    return kError;
+  const auto db = openLedger(inv.db, false);
+  return db ? finish(listPools(*db)) : kError;
+}
+
+int runNext(Invocation &inv) {
+  static const struct option longOptions[] = {{"sn", required_argument, nullptr, 's'},
+                                              {"ports", required_argument, nullptr, 'p'},
+                                              {"pn", required_argument, nullptr, 'n'},
+                                              {"station", required_argument, nullptr, 't'},
+                                              {nullptr, 0, nullptr, 0}};
+  NextRequest request;
+  std::optional<std::string> serial;
+  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int c, const char *value) {
+    switch (c) {
+    case 's':
+      return checkedText("--sn", value, nMaxSerial, serial);
+    case 'p':
+      if (std::strcmp(value, "1") && std::strcmp(value, "2") && std::strcmp(value, "4")) {
+        usageError("--ports", "must be 1, 2 or 4");
+        return false;
+      }
+      request.nPorts = static_cast<unsigned>(value[0] - '0');
+      return true;
+    case 'n':
+      return checkedText("--pn", value, nMaxPart, request.part);
+    default:
+      return checkedText("--station", value, nMaxStation, request.station);
+    }
+  });
+  if (!bParsed || !operandCount(inv.args, 0, 0))
+    return kError;
+  if (!serial)
+    return usageError("next", "--sn is required");
+  request.serial = *serial;
+  const auto db = openLedger(inv.db, false);
+  if (!db)
+    return kError;
+  // The lock keeps runs of recordVPD and createVPD in this directory apart.
+  WorkingDirectory dir;
+  if (!dir.isUsable())
+    return kError;
+  return finish(next(*db, dir, request));
+}
+
+// The whole file, or nullopt with the reason printed.
+std::optional<std::string> readRecordFile(const char *sPath) {
+  InputFile file(sPath);
+  if (!file.isOpen())
+    return std::nullopt;
+  std::string bytes(nMaxRecordFile + 1, '\0');
+  size_t nRead;
+  if (!file.readBlock(bytes.data(), bytes.size(), nRead))
+    return std::nullopt;
+  if (nRead > nMaxRecordFile) {
+    printReason(sPath, "larger than 1 MiB, so no VPD image or report");
+    return std::nullopt;
+  }
+  bytes.resize(nRead);
+  return bytes;
+}
+
+// Without --station, the station is this host.
+std::optional<std::string> hostStation() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !isPrintableAscii(name, nMaxStation)) {
+    usageError("--station", "the host name is not 1 to 32 printable ASCII characters; give --station");
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+int runRecord(Invocation &inv) {
+  static const struct option longOptions[] = {{"station", required_argument, nullptr, 't'},
+                                              {nullptr, 0, nullptr, 0}};
+  std::optional<std::string> station;
+  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int, const char *value) {
+    return checkedText("--station", value, nMaxStation, station);
+  });
+  if (!bParsed || !operandCount(inv.args, 0, 1))
+    return kError;
+  if (!station && !(station = hostStation()))
+    return kError;
+  RecordRequest request;
+  request.file = inv.args.size() > 1 ? inv.args[1] : "VPDfile.bin";
+  request.station = *station;
+  std::optional<std::string> bytes = readRecordFile(request.file.c_str());
+  if (!bytes)
+    return kError;
+  request.bytes = std::move(*bytes);
+  const auto db = openLedger(inv.db, false);
+  return db ? finish(record(*db, request)) : kError;
+}
+
+int runFind(Invocation &inv) {
+  if (!operandCount(inv.args, 1, 1))
+    return kError;
+  const auto db = openLedger(inv.db, false);
+  return db ? finish(find(*db, inv.args[1])) : kError;
+}
+
+int runExport(Invocation &inv) {
+  static const struct option longOptions[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
+  bool bJson = false;
+  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int, const char *) { return bJson = true; });
+  if (!bParsed || !operandCount(inv.args, 0, 0))
+    return kError;
+  const auto db = openLedger(inv.db, false);
+  return db ? finish(exportAll(*db, bJson)) : kError;
+}
+
+struct Command {
+  const char *sWords; // one word, or two for the pool commands
+  int (*run)(Invocation &);
+};
+
+constexpr Command kCommands[] = {
+    {.sWords = "init", .run = runInit},     {.sWords = "pool add", .run = runPoolAdd},
+    {.sWords = "pool list", .run = runPoolList}, {.sWords = "next", .run = runNext},
+    {.sWords = "record", .run = runRecord}, {.sWords = "find", .run = runFind},
+    {.sWords = "export", .run = runExport},
+};
+
+// The command named by the first one or two words, which it takes off args.
+const Command *findCommand(std::vector<char *> &args) {
+  for (const Command &command : kCommands) {
+    const std::string words = command.sWords;
+    const size_t space = words.find(' ');
+    if (space == std::string::npos ? args.size() > 1 && words == args[1]
+                                   : args.size() > 2 && words.substr(0, space) == args[1] &&
+                                         words.substr(space + 1) == args[2]) {
+      args.erase(args.begin() + 1, args.begin() + (space == std::string::npos ? 2 : 3));
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+int runLedger(int argc, char *argv[]) {
+  static const struct option longOptions[] = {{"db", required_argument, nullptr, 'd'},
+                                              {"help", no_argument, nullptr, 'h'},
+                                              {"version", no_argument, nullptr, 'v'},
+                                              {nullptr, 0, nullptr, 0}};
+  Invocation inv;
+  const char *sLedger = std::getenv("VPD_LEDGER");
+  inv.db = sLedger && *sLedger ? sLedger : sDefaultLedger;
+  char sName[] = "recordVPD";
+  inv.args.assign(argv, argv + argc);
+  inv.args[0] = sName; // getopt's view of the program's name
+  int nSpecial = 0;
+  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int c, const char *value) {
+    if (c == 'd')
+      inv.db = value;
+    else
+      nSpecial = c;
+    return true;
+  });
+  if (!bParsed)
+    return kError;
+  if (nSpecial == 'h') {
+    std::fputs(sUsage, stdout);
+    std::fputs(sHelp, stdout);
+    return kDone;
+  }
+  if (nSpecial == 'v') {
+    std::puts("recordVPD " RECORDVPD_VERSION);
+    return kDone;
+  }
+  if (isKeyValueString(inv.db) && !isPostgresUrl(inv.db))
+    return usageError("--db", "takes a postgresql:// URL or a file, not a key=value connection string");
+  if (inv.db.empty())
+    return usageError("--db", "is empty");
+  const Command *command = findCommand(inv.args);
+  if (!command)
+    return usageError(inv.args.size() > 1 ? inv.args[1] : "recordVPD", "not a command; see 'recordVPD --help'");
+  try {
+    return command->run(inv);
+  } catch (const DatabaseError &error) {
+    printReason(displayName(inv.db).c_str(), error.what());
+    return kError;
+  } catch (const std::bad_alloc &) {
+    printReason("recordVPD", "out of memory");
+    return kError;
+  }
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  fillStandardDescriptors();
+  installCleanupHandlers();
+  return finishStandardOutput(runLedger(argc, argv), kError);
+}
