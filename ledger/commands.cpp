@@ -265,7 +265,7 @@ std::string shown(std::string_view text) {
 }
 
 Outcome init(Database &db) {
-  return db.transact(Access::Write, [&] {
+  return db.transact(Access::Schema, [&] {
     for (const char *statement : kSchema)
       db.query(statement);
     return done();

@@ -26,9 +26,10 @@ using Rows = std::vector<Row>;
 // A statement the engine refused. A conflict is another writer's doing, and
 // the transaction may succeed when run again.
 struct DatabaseError : std::runtime_error {
-  DatabaseError(const std::string &message, bool bConflict = false)
-      : std::runtime_error(message), bConflict(bConflict) {}
+  DatabaseError(const std::string &message, bool bConflict = false, bool bNoTable = false)
+      : std::runtime_error(message), bConflict(bConflict), bNoTable(bNoTable) {}
   bool bConflict;
+  bool bNoTable; // a table of the ledger is missing: no ledger
 };
 
 // What a command's transaction decided: status 0 commits and prints out on
@@ -55,7 +56,8 @@ inline Outcome failed(int status, std::string what = {}, std::string why = {}) {
   return outcome;
 }
 
-enum class Access { Read, Write };
+// Read and Write run on the ledger's tables; Schema creates them.
+enum class Access { Read, Write, Schema };
 
 class Database {
 public:

@@ -60,8 +60,8 @@ int finish(const Outcome &outcome) {
   return outcome.status;
 }
 
-// getopt_long over a command's own options; nullopt after a usage error,
-// whose line is printed. "+" stops at the first operand.
+// getopt_long over the options in args, which keeps only the program's name
+// and the operands. False after a usage error, whose line is printed.
 template <typename Handle>
 bool parseOptions(std::vector<char *> &args, const char *sShort, const struct option *longOptions, Handle handle) {
   opterr = 0;
@@ -139,7 +139,7 @@ int runNext(Invocation &inv) {
                                               {nullptr, 0, nullptr, 0}};
   NextRequest request;
   std::optional<std::string> serial;
-  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int c, const char *value) {
+  const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int c, const char *value) {
     switch (c) {
     case 's':
       return checkedText("--sn", value, nMaxSerial, serial);
@@ -202,7 +202,7 @@ int runRecord(Invocation &inv) {
   static const struct option longOptions[] = {{"station", required_argument, nullptr, 't'},
                                               {nullptr, 0, nullptr, 0}};
   std::optional<std::string> station;
-  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int, const char *value) {
+  const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int, const char *value) {
     return checkedText("--station", value, nMaxStation, station);
   });
   if (!bParsed || !operandCount(inv.args, 0, 1))
@@ -230,7 +230,7 @@ int runFind(Invocation &inv) {
 int runExport(Invocation &inv) {
   static const struct option longOptions[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
   bool bJson = false;
-  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int, const char *) { return bJson = true; });
+  const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int, const char *) { return bJson = true; });
   if (!bParsed || !operandCount(inv.args, 0, 0))
     return kError;
   const auto db = openLedger(inv.db, false);
@@ -276,6 +276,7 @@ int runLedger(int argc, char *argv[]) {
   inv.args.assign(argv, argv + argc);
   inv.args[0] = sName; // getopt's view of the program's name
   int nSpecial = 0;
+  // "+": the options before the command's name are recordVPD's own.
   const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int c, const char *value) {
     if (c == 'd')
       inv.db = value;

@@ -25,6 +25,8 @@ constexpr int nMinBackOffMs = 1, nMaxBackOffMs = 50;
 // deadlock, and a unique key another station took first.
 constexpr const char *kConflictStates[] = {"40001", "40P01", "23505"};
 
+constexpr char sUndefinedTable[] = "42P01";
+
 bool isConflict(const char *sState) {
   if (!sState)
     return false;
@@ -38,8 +40,10 @@ bool isConflict(const char *sState) {
 std::string oneLine(std::string message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
     message.pop_back();
-  for (size_t i = 0; (i = message.find('\n', i)) != std::string::npos;)
-    message.replace(i, 1, "; ");
+  for (size_t i = 0; (i = message.find('\n', i)) != std::string::npos;) {
+    const size_t end = message.find_first_not_of(" \t\n", i);
+    message.replace(i, end - i, "; ");
+  }
   return message;
 }
 
@@ -62,12 +66,17 @@ public:
   PostgresDatabase(PGconn *conn, const std::string &url) : Database(displayName(url)), conn(conn) {}
   ~PostgresDatabase() override { PQfinish(conn); }
 
-  Outcome transact(Access, const std::function<Outcome()> &body) override {
+  Outcome transact(Access access, const std::function<Outcome()> &body) override {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> backOff(nMinBackOffMs, nMaxBackOffMs);
     for (int attempt = 0; attempt <= nMaxRetries; ++attempt) {
       try {
         query("BEGIN ISOLATION LEVEL SERIALIZABLE");
+        // Writers queue here, as SQLite's BEGIN IMMEDIATE makes them, rather
+        // than fail one another's serialization and retry without end. The
+        // lock comes before the first query, which takes the snapshot.
+        if (access == Access::Write && !lockForWriting())
+          return failed(kError, name(), sNoLedger);
         Outcome outcome = body();
         query(outcome.status == 0 ? "COMMIT" : "ROLLBACK");
         return outcome;
@@ -104,7 +113,7 @@ public:
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       const char *sState = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       throw DatabaseError(oneLine(result.get() ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn)),
-                          isConflict(sState));
+                          isConflict(sState), sState && std::string_view(sState) == sUndefinedTable);
     }
     Rows rows;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
@@ -128,6 +137,19 @@ public:
   }
 
 private:
+  // False when there is no table to lock: a database without the ledger.
+  bool lockForWriting() {
+    try {
+      query("LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE");
+      return true;
+    } catch (const DatabaseError &error) {
+      if (!error.bNoTable)
+        throw;
+    }
+    rollBack();
+    return false;
+  }
+
   void rollBack() {
     if (PQtransactionStatus(conn) == PQTRANS_IDLE)
       return;

@@ -92,7 +92,7 @@ public:
   Outcome transact(Access access, const std::function<Outcome()> &body) override {
     // IMMEDIATE takes the write lock at once, waiting out another writer, so
     // what this transaction reads stays true until it commits.
-    query(access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    query(access == Access::Read ? "BEGIN" : "BEGIN IMMEDIATE");
     Outcome outcome;
     try {
       outcome = body();

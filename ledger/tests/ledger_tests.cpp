@@ -1,0 +1,673 @@
+// recordVPD run as an operator runs it, against both engines: one table of
+// cases, then the races, the kills and the line's whole flow.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Result;
+using harness::WorkDir;
+
+enum class Engine { Sqlite, Postgres };
+
+const char *postgresUrl() {
+  const char *url = std::getenv("RECORDVPD_TEST_PG_URL");
+  return url && *url ? url : nullptr;
+}
+
+// A PostgreSQL schema of its own for each test, named in the URL, so tests
+// run side by side on one server and leave nothing behind.
+class PostgresSchema {
+public:
+  PostgresSchema() {
+    static int nCount = 0;
+    name = "recordvpd_test_" + std::to_string(::getpid()) + "_" + std::to_string(++nCount);
+    sql("CREATE SCHEMA " + name);
+    const std::string base = postgresUrl();
+    url = base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + name;
+  }
+  ~PostgresSchema() { sql("DROP SCHEMA IF EXISTS " + name + " CASCADE"); }
+  const std::string &dbUrl() const { return url; }
+
+private:
+  void sql(const std::string &statement) {
+    PGconn *conn = PQconnectdb(postgresUrl());
+    PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
+    PGresult *result = PQexec(conn, statement.c_str());
+    const bool bOk = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    PQfinish(conn);
+    if (!bOk)
+      throw std::runtime_error("cannot run " + statement);
+  }
+
+  std::string name, url;
+};
+
+// The ledger of one test: a file in a directory of its own, or a schema.
+class Ledger {
+public:
+  explicit Ledger(Engine engine) {
+    if (engine == Engine::Postgres) {
+      schema.emplace();
+      db = schema->dbUrl();
+      // The URL's password, hidden in every message.
+      shownDb = std::regex_replace(db, std::regex("^(postgres(ql)?://[^:/@]*:)[^@]*@"), "$1***@");
+    } else {
+      db = shownDb = (dir.path() / "ledger.sqlite").string();
+    }
+  }
+  const std::string &url() const { return db; }
+  const std::string &shown() const { return shownDb; }
+  const WorkDir &directory() const { return dir; }
+
+private:
+  WorkDir dir;
+  std::optional<PostgresSchema> schema;
+  std::string db, shownDb;
+};
+
+Result ledger(const WorkDir &station, const std::string &db, const std::vector<std::string> &args,
+              harness::Environment env = {}) {
+  std::vector<std::string> argv{"--db", db};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.binary = RECORDVPD_BINARY;
+  return harness::run(station, argv, env);
+}
+
+std::string hostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// Times differ from run to run; each must be a UTC time of this run.
+std::string withoutTimes(const std::string &text) {
+  return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"), "<time>");
+}
+
+harness::Image image(const std::string &serial, const std::string &base, unsigned nPorts = 4,
+                     const std::string &part = "VNA-2P25-0100") {
+  harness::Image built{.partNumber = part, .pcbVersion = "B3", .serialNumber = serial, .fwVersion = "2.42.5000",
+                       .nLAN = nPorts, .macs = {}};
+  const uint64_t nBase = std::stoull(base, nullptr, 16);
+  for (unsigned port = 0; port < nPorts; ++port) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%012llX", static_cast<unsigned long long>(nBase + port));
+    built.macs.push_back(text);
+  }
+  return built;
+}
+
+class LedgerTest : public testing::TestWithParam<Engine> {
+protected:
+  void SetUp() override {
+    if (GetParam() == Engine::Postgres && !postgresUrl()) {
+      const char *ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true")
+        FAIL() << "CI=true, but RECORDVPD_TEST_PG_URL is not set, so the PostgreSQL cases cannot run";
+      GTEST_SKIP() << "RECORDVPD_TEST_PG_URL is not set: the PostgreSQL cases are skipped";
+    }
+    db.emplace(GetParam());
+  }
+
+  Result run(const std::vector<std::string> &args, harness::Environment env = {}) {
+    return ledger(station, db->url(), args, std::move(env));
+  }
+  // A step before the case's own; it must succeed.
+  void step(const std::vector<std::string> &args) {
+    const Result result = run(args);
+    ASSERT_EQ(result.status, 0) << args[0] << ": " << result.err;
+  }
+  std::string exported() { return run({"export"}).out; }
+
+  std::optional<Ledger> db;
+  WorkDir station;
+};
+
+std::string engineName(const testing::TestParamInfo<Engine> &info) {
+  return info.param == Engine::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+const std::string kHeader = "serial,part,pcb,ports,base_mac,state,reserved_station,reserved_at,station,"
+                            "recorded_at,image_sha256\r\n";
+
+// One behaviour per row: the steps before, the command, and all it prints.
+// In expected texts <db> stands for the ledger as messages name it, <host> for
+// this host's name; times show as <time>.
+struct Case {
+  const char *sName;
+  std::vector<std::vector<std::string>> before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}};
+  harness::Files files = {};
+  std::vector<std::string> args;
+  int status = 0;
+  std::string out = "", err = "";
+  std::optional<std::string> baseMAC = std::nullopt; // baseMAC.dat after
+};
+
+const std::string kReserved4 = "VT26120001234,,,4,02A0B1000000,reserved,,<time>,,,\r\n";
+
+const Case kCases[] = {
+    {.sName = "init_again", .before = {{"init"}}, .args = {"init"}},
+    {.sName = "pool_list_empty", .before = {{"init"}}, .args = {"pool", "list"}},
+    {.sName = "pool_list_in_order_of_first",
+     .before = {{"init"}, {"pool", "add", "0AA0B1000000", "0AA0B10000ff"}, {"pool", "add", "02a0b1000000", "02A0B1FFFFFF"}},
+     .args = {"pool", "list"},
+     .out = "02A0B1000000 02A0B1FFFFFF used 0 free 16777216\n0AA0B1000000 0AA0B10000FF used 0 free 256\n"},
+    {.sName = "pool_list_counts_used",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT1"},
+                {"next", "--sn", "VT2", "--ports", "2"}},
+     .args = {"pool", "list"},
+     .out = "02A0B1000000 02A0B1FFFFFF used 6 free 16777210\n"},
+    {.sName = "pool_overlapping",
+     .args = {"pool", "add", "02A0B0FFFFFF", "02A0B1000000"},
+     .status = 1,
+     .err = "recordVPD: pool 02A0B0FFFFFF 02A0B1000000: overlaps pool 02A0B1000000 02A0B1FFFFFF\n"},
+    {.sName = "pool_inside_another",
+     .args = {"pool", "add", "02A0B1000010", "02A0B1000020"},
+     .status = 1,
+     .err = "recordVPD: pool 02A0B1000010 02A0B1000020: overlaps pool 02A0B1000000 02A0B1FFFFFF\n"},
+    {.sName = "pool_group",
+     .args = {"pool", "add", "03A0B1000000", "03A0B1FFFFFF"},
+     .status = 1,
+     .err = "recordVPD: pool 03A0B1000000 03A0B1FFFFFF: its first octet is odd, so its addresses are group "
+            "addresses\n"},
+    {.sName = "pool_mixed_octets",
+     .before = {{"init"}},
+     .args = {"pool", "add", "02FFFFFFFF00", "04000000000F"},
+     .status = 1,
+     .err = "recordVPD: pool 02FFFFFFFF00 04000000000F: FIRST and LAST differ in their first octet\n"},
+    {.sName = "pool_holding_zero",
+     .before = {{"init"}},
+     .args = {"pool", "add", "000000000000", "0000000000FF"},
+     .status = 1,
+     .err = "recordVPD: pool 000000000000 0000000000FF: it holds the address zero\n"},
+    {.sName = "pool_reversed",
+     .before = {{"init"}},
+     .args = {"pool", "add", "02A0B1000010", "02A0B1000000"},
+     .status = 1,
+     .err = "recordVPD: pool 02A0B1000010 02A0B1000000: FIRST is above LAST\n"},
+    {.sName = "pool_malformed_address",
+     .args = {"pool", "add", "02A0B100000", "02A0B1FFFFFF"},
+     .status = 2,
+     .err = "recordVPD: 02A0B100000: not 12 hexadecimal digits\n"},
+    {.sName = "next_main_path",
+     .args = {"next", "--sn", "VT26120001234"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_after_another",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT1", "--ports", "2"}},
+     .args = {"next", "--sn", "VT2", "--ports", "1", "--pn", "VNA-1P25-0100", "--station", "line 3, station 2"},
+     .out = "02A0B1000002\n",
+     .baseMAC = "Base MAC: 02A0B1000002\n"},
+    {.sName = "next_same_serial_same_block",
+     .before = {{"init"},
+                {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"},
+                {"next", "--sn", "VT26120001234"},
+                {"next", "--sn", "VT26120001235"}},
+     .args = {"next", "--sn", "VT26120001234"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_serial_with_other_ports",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234", "--ports", "2"}},
+     .args = {"next", "--sn", "VT26120001234"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved with 2 ports\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_serial_recorded",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}, {"record"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"next", "--sn", "VT26120001234"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: already recorded\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_pool_exhausted",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000006"}, {"next", "--sn", "VT1"}},
+     .args = {"next", "--sn", "VT2"},
+     .status = 1,
+     .err = "recordVPD: VT2: no pool has room for 4 addresses\n"},
+    {.sName = "next_into_the_next_pool",
+     .before = {{"init"},
+                {"pool", "add", "0AA0B1000000", "0AA0B10000FF"},
+                {"pool", "add", "02A0B1000000", "02A0B1000006"},
+                {"next", "--sn", "VT1"}},
+     .args = {"next", "--sn", "VT2"},
+     .out = "0AA0B1000000\n",
+     .baseMAC = "Base MAC: 0AA0B1000000\n"},
+    {.sName = "next_fills_a_pool_to_its_end",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000006"}, {"next", "--sn", "VT1"}},
+     .args = {"next", "--sn", "VT2", "--ports", "2"},
+     .out = "02A0B1000004\n",
+     .baseMAC = "Base MAC: 02A0B1000004\n"},
+    {.sName = "next_no_pool",
+     .before = {{"init"}},
+     .args = {"next", "--sn", "VT1"},
+     .status = 1,
+     .err = "recordVPD: VT1: no pool has room for 4 addresses\n"},
+    {.sName = "next_serial_control_byte",
+     .args = {"next", "--sn", "VT2612\x1b[2J"},
+     .status = 2,
+     .err = "recordVPD: --sn: must be 1 to 20 printable ASCII characters\n"},
+    {.sName = "next_serial_too_long",
+     .args = {"next", "--sn", "VT2612000123456789012"},
+     .status = 2,
+     .err = "recordVPD: --sn: must be 1 to 20 printable ASCII characters\n"},
+    {.sName = "next_part_control_byte",
+     .args = {"next", "--sn", "VT1", "--pn", "VNA\t2P25"},
+     .status = 2,
+     .err = "recordVPD: --pn: must be 1 to 20 printable ASCII characters\n"},
+    {.sName = "next_station_too_long",
+     .args = {"next", "--sn", "VT1", "--station", std::string(33, 's')},
+     .status = 2,
+     .err = "recordVPD: --station: must be 1 to 32 printable ASCII characters\n"},
+    {.sName = "next_three_ports",
+     .args = {"next", "--sn", "VT1", "--ports", "3"},
+     .status = 2,
+     .err = "recordVPD: --ports: must be 1, 2 or 4\n"},
+    {.sName = "next_without_serial", .args = {"next"}, .status = 2, .err = "recordVPD: next: --sn is required\n"},
+    {.sName = "no_ledger", .before = {}, .args = {"pool", "list"}, .status = 2,
+     .err = "recordVPD: <db>: no ledger; run 'recordVPD init'\n"},
+    {.sName = "no_ledger_next", .before = {}, .args = {"next", "--sn", "VT1"}, .status = 2,
+     .err = "recordVPD: <db>: no ledger; run 'recordVPD init'\n"},
+    {.sName = "record_burn_file",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234", "--pn", "VNA-2P25-0100"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"record", "--station", "st-7"},
+     .out = "recorded VT26120001234\n"},
+    {.sName = "record_whole_image",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234", "--ports", "2"}},
+     .files = {{"image.bin", harness::fullImage(image("VT26120001234", "02A0B1000000", 2))}},
+     .args = {"record", "image.bin"},
+     .out = "recorded VT26120001234\n"},
+    {.sName = "record_report",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234", "--ports", "1"}},
+     .files = {{"VPDInfo.txt", harness::reportFile(image("VT26120001234", "02A0B1000000", 1))}},
+     .args = {"record", "VPDInfo.txt"},
+     .out = "recorded VT26120001234\n"},
+    {.sName = "record_the_same_image_again",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}, {"record"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))},
+               {"VPDInfo.txt", harness::reportFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"record", "VPDInfo.txt"},
+     .out = "already recorded VT26120001234\n"},
+    {.sName = "record_another_image_of_a_recorded_serial",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}, {"record"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))},
+               {"other.bin", harness::binFile(image("VT26120001234", "02A0B1000000", 4, "VNA-4P25-0100"))}},
+     .args = {"record", "other.bin"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: recorded with another image\n"},
+    {.sName = "record_other_mac",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000004"))}},
+     .args = {"record"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved with base 02A0B1000000, the image has 02A0B1000004\n"},
+    {.sName = "record_other_serial",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001299", "02A0B1000000"))}},
+     .args = {"record"},
+     .status = 1,
+     .err = "recordVPD: VT26120001299: not reserved\n"},
+    {.sName = "record_other_port_count",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000", 2))}},
+     .args = {"record"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved with 4 ports, the image has 2\n"},
+    {.sName = "record_other_part",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234", "--pn", "VNA-4P25-0100"}},
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"record"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved for part number VNA-4P25-0100, the image has VNA-2P25-0100\n"},
+    {.sName = "record_failing_check",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}},
+     .files = {{"VPDfile.bin", [] {
+                  std::string bytes = harness::binFile(image("VT26120001234", "02A0B1000000"));
+                  bytes[125] ^= 1; // inside V3: the checksum and the port's address break
+                  return bytes;
+                }()}},
+     .args = {"record"},
+     .status = 1,
+     .err = "<findings>"},
+    {.sName = "find_by_port_mac",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}},
+     .args = {"find", "02a0b1000003"},
+     .out = kHeader + kReserved4},
+    {.sName = "find_by_serial",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "VT26120001234"}},
+     .args = {"find", "VT26120001234"},
+     .out = kHeader + kReserved4},
+    {.sName = "find_hex_serial",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}, {"next", "--sn", "0123456789AB"}},
+     .args = {"find", "0123456789AB"},
+     .out = kHeader + "0123456789AB,,,4,02A0B1000000,reserved,,<time>,,,\r\n"},
+    {.sName = "find_unknown",
+     .args = {"find", "VT2612\x1b"},
+     .status = 1,
+     .err = "recordVPD: VT2612\\x1B: not found\n"},
+    {.sName = "find_unused_address",
+     .args = {"find", "02A0B1000000"},
+     .status = 1,
+     .err = "recordVPD: 02A0B1000000: not found\n"},
+    {.sName = "export_empty", .args = {"export"}, .out = kHeader},
+    {.sName = "export_quotes",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"},
+                {"next", "--sn", "VT1", "--ports", "1", "--station", "line \"3\", station 2"}},
+     .args = {"export"},
+     .out = kHeader + "VT1,,,1,02A0B1000000,reserved,\"line \"\"3\"\", station 2\",<time>,,,\r\n"},
+    {.sName = "export_json_empty", .args = {"export", "--json"}, .out = "[]\n"},
+    {.sName = "unknown_command", .args = {"burn"}, .status = 2,
+     .err = "recordVPD: burn: not a command; see 'recordVPD --help'\n"},
+    {.sName = "unknown_option", .args = {"next", "--sn", "VT1", "--prts", "2"}, .status = 2,
+     .err = "recordVPD: --prts: unknown option\n"},
+    {.sName = "option_without_value", .args = {"next", "--sn"}, .status = 2, .err = "recordVPD: --sn: needs a value\n"},
+};
+
+// The error findings of record_failing_check, as checkVPD itself gives them.
+std::string checkerFindings(const WorkDir &dir) {
+  harness::Environment env;
+  env.binary = harness::checkToolPath();
+  const nlohmann::json result = nlohmann::json::parse(harness::run(dir, {"--json"}, env).out);
+  std::string lines;
+  for (const nlohmann::json &finding : result["findings"])
+    if (finding["severity"] == "error")
+      lines += "recordVPD: VPDfile.bin: " + finding["message"].get<std::string>() + "\n";
+  return lines;
+}
+
+class LedgerCases : public LedgerTest {};
+
+TEST_P(LedgerCases, EachCase) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.sName);
+    db.emplace(GetParam());
+    const WorkDir dir;
+    dir.putAll(c.files);
+    for (const std::vector<std::string> &args : c.before) {
+      const Result result = ledger(dir, db->url(), args);
+      ASSERT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    }
+    const Result result = ledger(dir, db->url(), c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(withoutTimes(result.out), c.out);
+    std::string err = std::regex_replace(c.err, std::regex("<db>"), db->shown());
+    if (err == "<findings>") {
+      err = checkerFindings(dir);
+      EXPECT_FALSE(err.empty());
+    }
+    EXPECT_EQ(result.err, err);
+    if (c.baseMAC) {
+      EXPECT_EQ(dir.read("baseMAC.dat"), *c.baseMAC);
+    } else if (c.before.size() <= 2 && !c.files.contains("baseMAC.dat")) {
+      // No step wrote one, and a refused or failed next writes none.
+      EXPECT_EQ(dir.read("baseMAC.dat"), std::nullopt);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LedgerCases, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+class LedgerFlows : public LedgerTest {};
+
+// What record stores, and find and export show: PN, PCB, ports, the base, the
+// hash of the file's bytes, the station (else the host) and the times.
+TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234", "--ports", "2", "--station", "st-1"});
+  step({"next", "--sn", "VT26120001235", "--pn", "VNA-4P25-0100"});
+  const std::string bytes = harness::binFile(image("VT26120001234", "02A0B1000000", 2));
+  station.put("VPDfile.bin", bytes);
+  step({"record"});
+  // The same image again, as a report: the first file's hash stays.
+  station.put("VPDInfo.txt", harness::reportFile(image("VT26120001234", "02A0B1000000", 2)));
+  EXPECT_EQ(run({"record", "VPDInfo.txt", "--station", "st-2"}).out, "already recorded VT26120001234\n");
+  FILE *sha = ::popen(("sha256sum " + (station.path() / "VPDfile.bin").string()).c_str(), "r");
+  char digest[65] = {};
+  ASSERT_EQ(std::fread(digest, 1, 64, sha), 64u);
+  ::pclose(sha);
+  const std::string recorded = "VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,st-1,<time>," + hostName() +
+                               ",<time>," + digest + "\r\n";
+  const std::string reserved = "VT26120001235,VNA-4P25-0100,,4,02A0B1000002,reserved,,<time>,,,\r\n";
+  EXPECT_EQ(withoutTimes(exported()), kHeader + recorded + reserved);
+  EXPECT_EQ(withoutTimes(run({"find", "02A0B1000001"}).out), kHeader + recorded);
+  const std::string json = withoutTimes(run({"export", "--json"}).out);
+  EXPECT_NE(json.find("\"serial\": \"VT26120001235\",\n    \"part\": \"VNA-4P25-0100\",\n    \"pcb\": null,\n"
+                      "    \"ports\": 4,\n    \"base_mac\": \"02A0B1000002\",\n    \"state\": \"reserved\",\n"
+                      "    \"reserved_station\": null,\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
+                      "    \"recorded_at\": null,\n    \"image_sha256\": null\n"),
+            std::string::npos)
+      << json;
+  // Times are this run's, in UTC.
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H", std::gmtime(&t));
+  EXPECT_NE(exported().find(std::string(",") + now), std::string::npos);
+}
+
+// 16 stations take 100 blocks each at once: 1,600 rows and no address twice.
+TEST_P(LedgerFlows, SixteenStationsNeverShareAnAddress) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  constexpr int nStations = 16, nEach = 100;
+  std::vector<std::vector<Result>> results(nStations);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < nStations; ++s)
+    threads.emplace_back([&, s] {
+      const WorkDir dir;
+      for (int i = 0; i < nEach; ++i)
+        results[s].push_back(ledger(dir, db->url(), {"next", "--sn", "VT" + std::to_string(s * 1000 + i)}));
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  std::set<std::string> bases;
+  for (const auto &station : results)
+    for (const Result &result : station) {
+      ASSERT_EQ(result.status, 0) << result.err;
+      bases.insert(result.out);
+    }
+  EXPECT_EQ(bases.size(), 1600u);
+  // Each base 4 apart from the next: blocks of 4 that never overlap.
+  uint64_t nExpected = 0x02A0B1000000;
+  for (const std::string &base : bases) {
+    EXPECT_EQ(std::stoull(base, nullptr, 16), nExpected);
+    nExpected += 4;
+  }
+  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 6400 free 16770816\n");
+  const std::string all = exported();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1601);
+}
+
+// Eight stations reserve one SN at once: they all get the one block.
+TEST_P(LedgerFlows, OneSerialFromEightStationsGetsOneBlock) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  std::vector<Result> results(8);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 8; ++s)
+    threads.emplace_back([&, s] {
+      const WorkDir dir;
+      results[s] = ledger(dir, db->url(), {"next", "--sn", "VT26120001234", "--ports", "2"});
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  for (const Result &result : results) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "02A0B1000000\n");
+  }
+  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 2 free 16777214\n");
+}
+
+// A next killed at any moment leaves a whole reservation or none, and
+// baseMAC.dat old or new.
+TEST_P(LedgerFlows, KilledNextLeavesNoHalfReservation) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  std::string before = "Base MAC: 02A0B1C2D3E0\n";
+  station.put("baseMAC.dat", before);
+  int nKilled = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string serial = "VT" + std::to_string(i);
+    harness::Environment env;
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.6f", delayUs(random) / 1e6);
+    env.wrapper = {"/usr/bin/timeout", "-s", "KILL", delay};
+    const Result killed = run({"next", "--sn", serial}, env);
+    nKilled += killed.status == 137;
+    const std::string found = run({"find", serial}).out;
+    const std::string after = station.read("baseMAC.dat").value_or("<none>");
+    if (found.empty()) {
+      EXPECT_EQ(after, before) << serial;
+    } else {
+      const std::string base = found.substr(kHeader.size()).substr(found.substr(kHeader.size()).find(",4,") + 3, 12);
+      EXPECT_TRUE(after == before || after == "Base MAC: " + base + "\n") << serial << ": " << after;
+      before = after;
+    }
+    // Every row holds its four addresses: the used count is four per row.
+    const std::string all = exported();
+    const auto nRows = std::count(all.begin(), all.end(), '\n') - 1;
+    ASSERT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used " + std::to_string(4 * nRows) + " free " +
+                                             std::to_string(16777216 - 4 * nRows) + "\n");
+  }
+  EXPECT_GT(nKilled, 0);
+}
+
+// The line's flow: next, generate, check, record, find.
+TEST_P(LedgerFlows, LineRun) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  const Result reserved = run({"next", "--sn", "VT26120001234", "--ports", "2", "--pn", "VNA-2P25-0100"});
+  ASSERT_EQ(reserved.status, 0) << reserved.err;
+  station.put("FWVersion.dat", "F/W Version: 2.42.5000\n");
+  const Result generated = harness::run(station, {"/PN=VNA-2P25-0100", "/PCB=B3", "/SN=VT26120001234", "/PORTS=2"});
+  ASSERT_EQ(generated.status, 0) << generated.out;
+  harness::Environment checker;
+  checker.binary = harness::checkToolPath();
+  const std::string base = reserved.out.substr(0, 12);
+  const Result checked = harness::run(station, {"-q", "--expect", "V2=" + base, "--expect", "SN=VT26120001234"}, checker);
+  ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
+  const Result recorded = run({"record", "--station", "st-1"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_EQ(recorded.out, "recorded VT26120001234\n");
+  const std::string found = run({"find", "02A0B1000001"}).out;
+  EXPECT_NE(found.find("VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,,"), std::string::npos) << found;
+  EXPECT_EQ(run({"find", "02A0B1000002"}).status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LedgerFlows, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+// The engine-bound faults.
+TEST(LedgerSqlite, FileAndItsJournalsAreForTheGroup) {
+  const WorkDir dir, station;
+  const std::string db = (dir.path() / "ledger.sqlite").string();
+  const mode_t mask = ::umask(022);
+  EXPECT_EQ(ledger(station, db, {"init"}).status, 0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(ledger(station, db, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}).status, 0);
+  // The journals stay while a connection is open: this test holds one.
+  sqlite3 *reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM pools", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(ledger(station, db, {"next", "--sn", "VT1"}).status, 0);
+  for (const char *suffix : {"-wal", "-shm"}) {
+    ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << suffix;
+  }
+  sqlite3_close(reader);
+}
+
+TEST(LedgerSqlite, MissingOrReadOnlyDirectory) {
+  const WorkDir dir, station, tools;
+  const std::string missing = (dir.path() / "none" / "ledger.sqlite").string();
+  EXPECT_EQ(ledger(station, missing, {"init"}).err, "recordVPD: " + missing + ": No such file or directory\n");
+  EXPECT_EQ(ledger(station, missing, {"init"}).status, 2);
+  EXPECT_EQ(ledger(station, missing, {"pool", "list"}).err,
+            "recordVPD: " + missing + ": no ledger; run 'recordVPD init'\n");
+  // Root writes anywhere, so the read-only case runs as nobody.
+  harness::Environment env;
+  harness::runAsNobody(env, RECORDVPD_BINARY, tools, station);
+  const std::filesystem::path readOnly = dir.path() / "ro";
+  std::filesystem::create_directory(readOnly);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(readOnly.c_str(), 0555);
+  const std::string db = (readOnly / "ledger.sqlite").string();
+  std::vector<std::string> args{"--db", db, "init"};
+  const Result result = harness::run(station, args, env);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "recordVPD: " + db + ": Permission denied\n");
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+TEST(LedgerPostgres, NothingListening) {
+  const WorkDir station;
+  const Result result = ledger(station, "postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger", {"pool", "list"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "recordVPD: postgresql://vpd:***@127.0.0.1:1/ledger: connection to server at \"127.0.0.1\", "
+                        "port 1 failed: Connection refused; Is the server running on that host and accepting "
+                        "TCP/IP connections?\n");
+  EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
+}
+
+TEST(LedgerPostgres, PasswordNeverShown) {
+  const WorkDir station;
+  for (const char *url : {"postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger?connect_timeout=2",
+                          "postgres://127.0.0.1:1/ledger?user=vpd&password=s3cr3t-pw"}) {
+    const Result result = ledger(station, url, {"init"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("***"), std::string::npos) << result.err;
+  }
+  if (!postgresUrl())
+    return;
+  // A wrong password, on a server that asks for one.
+  const std::string wrong = std::regex_replace(postgresUrl(), std::regex("^(postgres(ql)?://[^:/@]*:)[^@]*@"),
+                                               "$1wr0ng-pw@");
+  const Result result = ledger(station, wrong, {"init"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err.find("wr0ng"), std::string::npos) << result.err;
+}
+
+TEST(LedgerCommandLine, UsageErrors) {
+  const WorkDir station;
+  EXPECT_EQ(ledger(station, "dbname=ledger host=127.0.0.1", {"init"}).err,
+            "recordVPD: --db: takes a postgresql:// URL or a file, not a key=value connection string\n");
+  harness::Environment env;
+  env.binary = RECORDVPD_BINARY;
+  const Result help = harness::run(station, {"--help"}, env);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: recordVPD [--db DB] init\n"));
+  // The default ledger comes from VPD_LEDGER.
+  const WorkDir dir;
+  env.wrapper = {"/usr/bin/env", "VPD_LEDGER=" + (dir.path() / "l.sqlite").string()};
+  EXPECT_EQ(harness::run(station, {"init"}, env).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "l.sqlite"));
+}
+
+} // namespace
