@@ -53,13 +53,13 @@ constexpr const char *kSchema[] = {
 };
 
 // The export's columns, in its order; base_mac is shown as 12 digits.
-constexpr const char *kColumns[] = {"serial",           "part",        "pcb",     "ports",
-                                    "base_mac",         "state",       "reserved_station",
-                                    "reserved_at",      "station",     "recorded_at",
-                                    "image_sha256"};
+constexpr const char *kColumns[] = {
+    "serial",           "part",        "pcb",     "ports",       "base_mac",    "state",
+    "reserved_station", "reserved_at", "station", "recorded_at", "image_sha256"};
 constexpr size_t nBaseColumn = 4, nPortsColumn = 3;
-constexpr char sSelectAdapters[] = "SELECT serial, part, pcb, ports, base_mac, state, reserved_station, reserved_at, "
-                                   "station, recorded_at, image_sha256 FROM adapters";
+constexpr char sSelectAdapters[] =
+    "SELECT serial, part, pcb, ports, base_mac, state, reserved_station, reserved_at, "
+    "station, recorded_at, image_sha256 FROM adapters";
 
 // The image's values that make it the same image, padding aside.
 constexpr const char *kIdentityKeywords[] = {"PN", "V1", "SN", "VA", "V2", "V3", "V4", "V5"};
@@ -186,7 +186,8 @@ std::string json(const Rows &rows) {
 // each pool fills from its first address up without gaps.
 std::optional<uint64_t> freeBlock(Database &db, unsigned nPorts) {
   for (const Row &pool : db.query("SELECT first_mac, last_mac FROM pools ORDER BY first_mac")) {
-    const auto first = static_cast<uint64_t>(toInteger(pool[0])), last = static_cast<uint64_t>(toInteger(pool[1]));
+    const auto first = static_cast<uint64_t>(toInteger(pool[0])),
+               last = static_cast<uint64_t>(toInteger(pool[1]));
     const Rows top = db.query("SELECT max(mac) FROM addresses WHERE mac BETWEEN $1 AND $2",
                               {static_cast<int64_t>(first), static_cast<int64_t>(last)});
     const uint64_t base = top[0][0] ? static_cast<uint64_t>(toInteger(top[0][0])) + 1 : first;
@@ -204,7 +205,8 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
   if (nPorts != request.nPorts)
     return refused(request.serial, "reserved with " + std::to_string(nPorts) + " ports");
   if (request.part && row[3] != request.part)
-    return refused(request.serial, row[3] ? "reserved for part number " + *row[3] : "reserved without a part number");
+    return refused(request.serial,
+                   row[3] ? "reserved for part number " + *row[3] : "reserved without a part number");
   return std::nullopt;
 }
 
@@ -285,9 +287,10 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
   return db.transact(Access::Write, [&] {
     if (auto missing = lacksSchema(db))
       return *missing;
-    const Rows overlap = db.query("SELECT first_mac, last_mac FROM pools WHERE first_mac <= $2 AND last_mac >= $1 "
-                                  "ORDER BY first_mac",
-                                  {static_cast<int64_t>(first), static_cast<int64_t>(last)});
+    const Rows overlap =
+        db.query("SELECT first_mac, last_mac FROM pools WHERE first_mac <= $2 AND last_mac >= $1 "
+                 "ORDER BY first_mac",
+                 {static_cast<int64_t>(first), static_cast<int64_t>(last)});
     if (!overlap.empty())
       return refused(name, "overlaps " + poolName(static_cast<uint64_t>(toInteger(overlap[0][0])),
                                                   static_cast<uint64_t>(toInteger(overlap[0][1]))));
@@ -302,9 +305,11 @@ Outcome listPools(Database &db) {
     if (auto missing = lacksSchema(db))
       return *missing;
     Outcome outcome = done();
-    for (const Row &pool : db.query("SELECT p.first_mac, p.last_mac, (SELECT count(*) FROM addresses a WHERE a.mac "
-                                    "BETWEEN p.first_mac AND p.last_mac) FROM pools p ORDER BY p.first_mac")) {
-      const auto first = static_cast<uint64_t>(toInteger(pool[0])), last = static_cast<uint64_t>(toInteger(pool[1]));
+    for (const Row &pool :
+         db.query("SELECT p.first_mac, p.last_mac, (SELECT count(*) FROM addresses a WHERE a.mac "
+                  "BETWEEN p.first_mac AND p.last_mac) FROM pools p ORDER BY p.first_mac")) {
+      const auto first = static_cast<uint64_t>(toInteger(pool[0])),
+                 last = static_cast<uint64_t>(toInteger(pool[1]));
       const auto nUsed = static_cast<uint64_t>(toInteger(pool[2]));
       outcome.out += macText(first) + " " + macText(last) + " used " + std::to_string(nUsed) + " free " +
                      std::to_string(last - first + 1 - nUsed) + "\n";
@@ -329,7 +334,8 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
     } else {
       const std::optional<uint64_t> block = freeBlock(db, request.nPorts);
       if (!block)
-        return refused(request.serial, "no pool has room for " + std::to_string(request.nPorts) + " addresses");
+        return refused(request.serial,
+                       "no pool has room for " + std::to_string(request.nPorts) + " addresses");
       base = *block;
       db.query("INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, reserved_at) "
                "VALUES ($1, $2, $3, $4, 'reserved', $5, $6)",
@@ -370,8 +376,8 @@ Outcome record(Database &db, const RecordRequest &request) {
   return db.transact(Access::Write, [&] {
     if (auto missing = lacksSchema(db))
       return *missing;
-    const Rows known = db.query("SELECT ports, base_mac, state, part, image_fields FROM adapters WHERE serial = $1",
-                                {serial});
+    const Rows known = db.query(
+        "SELECT ports, base_mac, state, part, image_fields FROM adapters WHERE serial = $1", {serial});
     if (known.empty())
       return refused(serial, "not reserved");
     const Row &row = known[0];
@@ -403,7 +409,8 @@ Outcome find(Database &db, const std::string &key) {
       return *missing;
     std::string serial = key;
     if (const std::optional<uint64_t> mac = parseMac(key)) {
-      const Rows owner = db.query("SELECT serial FROM addresses WHERE mac = $1", {static_cast<int64_t>(*mac)});
+      const Rows owner =
+          db.query("SELECT serial FROM addresses WHERE mac = $1", {static_cast<int64_t>(*mac)});
       if (!owner.empty() && owner[0][0])
         serial = *owner[0][0];
     }

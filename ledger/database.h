@@ -70,7 +70,9 @@ public:
   // it did. A DatabaseError that is not retried ends with status 2.
   virtual Outcome transact(Access access, const std::function<Outcome()> &body) = 0;
   // One prepared statement with its values bound; its rows.
-  Rows query(const std::string &sql, std::initializer_list<Param> params = {}) { return execute(sql, params); }
+  Rows query(const std::string &sql, std::initializer_list<Param> params = {}) {
+    return execute(sql, params);
+  }
   // True when the ledger's tables exist.
   virtual bool hasSchema() = 0;
 

@@ -63,7 +63,8 @@ int finish(const Outcome &outcome) {
 // getopt_long over the options in args, which keeps only the program's name
 // and the operands. False after a usage error, whose line is printed.
 template <typename Handle>
-bool parseOptions(std::vector<char *> &args, const char *sShort, const struct option *longOptions, Handle handle) {
+bool parseOptions(std::vector<char *> &args, const char *sShort, const struct option *longOptions,
+                  Handle handle) {
   opterr = 0;
   optind = 0; // glibc: start afresh
   int c;
@@ -230,7 +231,8 @@ int runFind(Invocation &inv) {
 int runExport(Invocation &inv) {
   static const struct option longOptions[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
   bool bJson = false;
-  const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int, const char *) { return bJson = true; });
+  const bool bParsed =
+      parseOptions(inv.args, ":", longOptions, [&](int, const char *) { return bJson = true; });
   if (!bParsed || !operandCount(inv.args, 0, 0))
     return kError;
   const auto db = openLedger(inv.db, false);
@@ -243,9 +245,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {.sWords = "init", .run = runInit},     {.sWords = "pool add", .run = runPoolAdd},
+    {.sWords = "init", .run = runInit},          {.sWords = "pool add", .run = runPoolAdd},
     {.sWords = "pool list", .run = runPoolList}, {.sWords = "next", .run = runNext},
-    {.sWords = "record", .run = runRecord}, {.sWords = "find", .run = runFind},
+    {.sWords = "record", .run = runRecord},      {.sWords = "find", .run = runFind},
     {.sWords = "export", .run = runExport},
 };
 
@@ -254,9 +256,9 @@ const Command *findCommand(std::vector<char *> &args) {
   for (const Command &command : kCommands) {
     const std::string words = command.sWords;
     const size_t space = words.find(' ');
-    if (space == std::string::npos ? args.size() > 1 && words == args[1]
-                                   : args.size() > 2 && words.substr(0, space) == args[1] &&
-                                         words.substr(space + 1) == args[2]) {
+    if (space == std::string::npos
+            ? args.size() > 1 && words == args[1]
+            : args.size() > 2 && words.substr(0, space) == args[1] && words.substr(space + 1) == args[2]) {
       args.erase(args.begin() + 1, args.begin() + (space == std::string::npos ? 2 : 3));
       return &command;
     }
@@ -301,7 +303,8 @@ int runLedger(int argc, char *argv[]) {
     return usageError("--db", "is empty");
   const Command *command = findCommand(inv.args);
   if (!command)
-    return usageError(inv.args.size() > 1 ? inv.args[1] : "recordVPD", "not a command; see 'recordVPD --help'");
+    return usageError(inv.args.size() > 1 ? inv.args[1] : "recordVPD",
+                      "not a command; see 'recordVPD --help'");
   try {
     return command->run(inv);
   } catch (const DatabaseError &error) {

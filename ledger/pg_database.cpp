@@ -107,13 +107,15 @@ public:
         values.push_back(nullptr);
       }
     }
-    const Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                     nullptr, nullptr, 0));
+    const Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       const char *sState = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-      throw DatabaseError(oneLine(result.get() ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn)),
-                          isConflict(sState), sState && std::string_view(sState) == sUndefinedTable);
+      // The server's own sentence, without libpq's "ERROR:" and context.
+      const char *sPrimary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+      throw DatabaseError(oneLine(sPrimary ? sPrimary : PQerrorMessage(conn)), isConflict(sState),
+                          sState && std::string_view(sState) == sUndefinedTable);
     }
     Rows rows;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
@@ -130,8 +132,9 @@ public:
   }
 
   bool hasSchema() override {
-    return query("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename "
-                 "IN ('pools', 'adapters', 'addresses')")
+    return query(
+               "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename "
+               "IN ('pools', 'adapters', 'addresses')")
                .at(0)
                .at(0) == "3";
   }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <libpq-fe.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +52,8 @@ public:
 private:
   void sql(const std::string &statement) {
     PGconn *conn = PQconnectdb(postgresUrl());
-    PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
     PGresult *result = PQexec(conn, statement.c_str());
     const bool bOk = PQresultStatus(result) == PGRES_COMMAND_OK;
     PQclear(result);
@@ -108,8 +109,12 @@ std::string withoutTimes(const std::string &text) {
 
 harness::Image image(const std::string &serial, const std::string &base, unsigned nPorts = 4,
                      const std::string &part = "VNA-2P25-0100") {
-  harness::Image built{.partNumber = part, .pcbVersion = "B3", .serialNumber = serial, .fwVersion = "2.42.5000",
-                       .nLAN = nPorts, .macs = {}};
+  harness::Image built{.partNumber = part,
+                       .pcbVersion = "B3",
+                       .serialNumber = serial,
+                       .fwVersion = "2.42.5000",
+                       .nLAN = nPorts,
+                       .macs = {}};
   const uint64_t nBase = std::stoull(base, nullptr, 16);
   for (unsigned port = 0; port < nPorts; ++port) {
     char text[16];
@@ -448,17 +453,18 @@ TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
   char digest[65] = {};
   ASSERT_EQ(std::fread(digest, 1, 64, sha), 64u);
   ::pclose(sha);
-  const std::string recorded = "VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,st-1,<time>," + hostName() +
-                               ",<time>," + digest + "\r\n";
+  const std::string recorded = "VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,st-1,<time>," +
+                               hostName() + ",<time>," + digest + "\r\n";
   const std::string reserved = "VT26120001235,VNA-4P25-0100,,4,02A0B1000002,reserved,,<time>,,,\r\n";
   EXPECT_EQ(withoutTimes(exported()), kHeader + recorded + reserved);
   EXPECT_EQ(withoutTimes(run({"find", "02A0B1000001"}).out), kHeader + recorded);
   const std::string json = withoutTimes(run({"export", "--json"}).out);
-  EXPECT_NE(json.find("\"serial\": \"VT26120001235\",\n    \"part\": \"VNA-4P25-0100\",\n    \"pcb\": null,\n"
-                      "    \"ports\": 4,\n    \"base_mac\": \"02A0B1000002\",\n    \"state\": \"reserved\",\n"
-                      "    \"reserved_station\": null,\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
-                      "    \"recorded_at\": null,\n    \"image_sha256\": null\n"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"serial\": \"VT26120001235\",\n    \"part\": \"VNA-4P25-0100\",\n    \"pcb\": null,\n"
+                "    \"ports\": 4,\n    \"base_mac\": \"02A0B1000002\",\n    \"state\": \"reserved\",\n"
+                "    \"reserved_station\": null,\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
+                "    \"recorded_at\": null,\n    \"image_sha256\": null\n"),
+      std::string::npos)
       << json;
   // Times are this run's, in UTC.
   char now[32];
@@ -543,15 +549,16 @@ TEST_P(LedgerFlows, KilledNextLeavesNoHalfReservation) {
     if (found.empty()) {
       EXPECT_EQ(after, before) << serial;
     } else {
-      const std::string base = found.substr(kHeader.size()).substr(found.substr(kHeader.size()).find(",4,") + 3, 12);
+      const std::string base =
+          found.substr(kHeader.size()).substr(found.substr(kHeader.size()).find(",4,") + 3, 12);
       EXPECT_TRUE(after == before || after == "Base MAC: " + base + "\n") << serial << ": " << after;
       before = after;
     }
     // Every row holds its four addresses: the used count is four per row.
     const std::string all = exported();
     const auto nRows = std::count(all.begin(), all.end(), '\n') - 1;
-    ASSERT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used " + std::to_string(4 * nRows) + " free " +
-                                             std::to_string(16777216 - 4 * nRows) + "\n");
+    ASSERT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used " + std::to_string(4 * nRows) +
+                                             " free " + std::to_string(16777216 - 4 * nRows) + "\n");
   }
   EXPECT_GT(nKilled, 0);
 }
@@ -563,18 +570,21 @@ TEST_P(LedgerFlows, LineRun) {
   const Result reserved = run({"next", "--sn", "VT26120001234", "--ports", "2", "--pn", "VNA-2P25-0100"});
   ASSERT_EQ(reserved.status, 0) << reserved.err;
   station.put("FWVersion.dat", "F/W Version: 2.42.5000\n");
-  const Result generated = harness::run(station, {"/PN=VNA-2P25-0100", "/PCB=B3", "/SN=VT26120001234", "/PORTS=2"});
+  const Result generated =
+      harness::run(station, {"/PN=VNA-2P25-0100", "/PCB=B3", "/SN=VT26120001234", "/PORTS=2"});
   ASSERT_EQ(generated.status, 0) << generated.out;
   harness::Environment checker;
   checker.binary = harness::checkToolPath();
   const std::string base = reserved.out.substr(0, 12);
-  const Result checked = harness::run(station, {"-q", "--expect", "V2=" + base, "--expect", "SN=VT26120001234"}, checker);
+  const Result checked =
+      harness::run(station, {"-q", "--expect", "V2=" + base, "--expect", "SN=VT26120001234"}, checker);
   ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
   const Result recorded = run({"record", "--station", "st-1"});
   EXPECT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_EQ(recorded.out, "recorded VT26120001234\n");
   const std::string found = run({"find", "02A0B1000001"}).out;
-  EXPECT_NE(found.find("VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,,"), std::string::npos) << found;
+  EXPECT_NE(found.find("VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,,"), std::string::npos)
+      << found;
   EXPECT_EQ(run({"find", "02A0B1000002"}).status, 1);
 }
 
@@ -606,7 +616,8 @@ TEST(LedgerSqlite, FileAndItsJournalsAreForTheGroup) {
 TEST(LedgerSqlite, MissingOrReadOnlyDirectory) {
   const WorkDir dir, station, tools;
   const std::string missing = (dir.path() / "none" / "ledger.sqlite").string();
-  EXPECT_EQ(ledger(station, missing, {"init"}).err, "recordVPD: " + missing + ": No such file or directory\n");
+  EXPECT_EQ(ledger(station, missing, {"init"}).err,
+            "recordVPD: " + missing + ": No such file or directory\n");
   EXPECT_EQ(ledger(station, missing, {"init"}).status, 2);
   EXPECT_EQ(ledger(station, missing, {"pool", "list"}).err,
             "recordVPD: " + missing + ": no ledger; run 'recordVPD init'\n");
@@ -629,9 +640,10 @@ TEST(LedgerPostgres, NothingListening) {
   const WorkDir station;
   const Result result = ledger(station, "postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger", {"pool", "list"});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "recordVPD: postgresql://vpd:***@127.0.0.1:1/ledger: connection to server at \"127.0.0.1\", "
-                        "port 1 failed: Connection refused; Is the server running on that host and accepting "
-                        "TCP/IP connections?\n");
+  EXPECT_EQ(result.err,
+            "recordVPD: postgresql://vpd:***@127.0.0.1:1/ledger: connection to server at \"127.0.0.1\", "
+            "port 1 failed: Connection refused; Is the server running on that host and accepting "
+            "TCP/IP connections?\n");
   EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
 }
 
@@ -647,8 +659,8 @@ TEST(LedgerPostgres, PasswordNeverShown) {
   if (!postgresUrl())
     return;
   // A wrong password, on a server that asks for one.
-  const std::string wrong = std::regex_replace(postgresUrl(), std::regex("^(postgres(ql)?://[^:/@]*:)[^@]*@"),
-                                               "$1wr0ng-pw@");
+  const std::string wrong =
+      std::regex_replace(postgresUrl(), std::regex("^(postgres(ql)?://[^:/@]*:)[^@]*@"), "$1wr0ng-pw@");
   const Result result = ledger(station, wrong, {"init"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err.find("wr0ng"), std::string::npos) << result.err;
