@@ -94,11 +94,22 @@ throughput() {
   end=$(now_us)
   awk -v n=$((stations * each)) -v us=$((end - start)) 'BEGIN {printf "%.1f", n / (us / 1e6)}'
 }
-tool_rate=$(throughput "$(schema_url recordvpd_bench_tool)" tool)
-floor_rate=$(throughput "$(schema_url recordvpd_bench_floor)" floor)
-rows=$(psql -qtA "$RECORDVPD_TEST_PG_URL" -c "SELECT count(*) FROM recordvpd_bench_tool.adapters")
+# The two take turns, ROUNDS times each, on fresh ledgers, so that a change
+# in the machine's load falls on both; the median round of each counts.
+: >"$work/tool.rates"
+: >"$work/floor.rates"
+for ((round = 0; round < ${ROUNDS:-3}; ++round)); do
+  throughput "$(schema_url recordvpd_bench_tool)" tool >>"$work/tool.rates"
+  echo >>"$work/tool.rates"
+  rows=$(psql -qtA "$RECORDVPD_TEST_PG_URL" -c "SELECT count(*) FROM recordvpd_bench_tool.adapters")
+  throughput "$(schema_url recordvpd_bench_floor)" floor >>"$work/floor.rates"
+  echo >>"$work/floor.rates"
+done
 psql -q "$RECORDVPD_TEST_PG_URL" -c "DROP SCHEMA recordvpd_bench_tool CASCADE; DROP SCHEMA recordvpd_bench_floor CASCADE" \
   >/dev/null 2>&1
+echo "rounds, reservations/s: recordVPD $(tr '\n' ' ' <"$work/tool.rates"); floor $(tr '\n' ' ' <"$work/floor.rates")"
+tool_rate=$(median <"$work/tool.rates")
+floor_rate=$(median <"$work/floor.rates")
 prate=$(awk -v a="$tool_rate" -v b="$floor_rate" 'BEGIN {printf "%.2f", a / b}')
 printf 'recordVPD next  %8s reservations/s (%s rows)\nfloor           %8s reservations/s\nratio %s (target at least 0.75)\n' \
   "$tool_rate" "$rows" "$floor_rate" "$prate"
