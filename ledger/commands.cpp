@@ -17,6 +17,7 @@
 #include "database.h"
 #include "ledger.h"
 #include "safe_io.h"
+#include "vpd.h"
 
 namespace ledger {
 
@@ -212,7 +213,7 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
 
 Outcome stageBaseMAC(std::optional<StagedFile> &staged, uint64_t base) {
   const std::string content = "Base MAC: " + macText(base) + "\n";
-  staged.emplace(sBaseMACFile);
+  staged.emplace(sBaseMACFileName);
   if (!staged->isOpen() || !staged->writeAll(content.data(), content.size()) || !staged->sync())
     return failed(kError); // the reason is printed
   return done(macText(base) + "\n");

@@ -18,7 +18,6 @@ namespace ledger {
 constexpr int kDone = 0, kRefused = 1, kError = 2;
 
 inline constexpr char sNoLedger[] = "no ledger; run 'recordVPD init'";
-inline constexpr char sBaseMACFile[] = "baseMAC.dat";
 
 // The widths of what an operator gives: printable ASCII of 1 to this many.
 constexpr size_t nMaxSerial = 20, nMaxPart = 20, nMaxStation = 32;

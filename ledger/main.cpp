@@ -132,6 +132,14 @@ int runPoolList(Invocation &inv) {
   return db ? finish(listPools(*db)) : kError;
 }
 
+// The lock keeps runs of recordVPD and createVPD in this directory apart.
+// Once it is held, what a killed run of either left here is to be finished or
+// removed, baseMAC.dat's temporary files with createVPD's, before this run
+// stages its own file.
+bool takeWorkingDirectory(WorkingDirectory &dir) {
+  return dir.isUsable();
+}
+
 int runNext(Invocation &inv) {
   static const struct option longOptions[] = {{"sn", required_argument, nullptr, 's'},
                                               {"ports", required_argument, nullptr, 'p'},
@@ -165,9 +173,8 @@ int runNext(Invocation &inv) {
   const auto db = openLedger(inv.db, false);
   if (!db)
     return kError;
-  // The lock keeps runs of recordVPD and createVPD in this directory apart.
   WorkingDirectory dir;
-  if (!dir.isUsable())
+  if (!takeWorkingDirectory(dir))
     return kError;
   return finish(next(*db, dir, request));
 }
