@@ -11,6 +11,11 @@
 # BURN is the command that burns a file into the adapter; it is given
 # VPDfile.bin as its last argument. VTL_TOOLS is the directory of the firmware
 # tools vst and vtlburn, which the read back uses.
+#
+# VPD_LEDGER, when set, is recordVPD's ledger: the adapter's block of MAC
+# addresses is reserved first (writing baseMAC.dat), the check before burning
+# expects its base, so a stale baseMAC.dat is never burned, and the adapter is
+# recorded last.
 set -eu
 
 refuse() {
@@ -27,10 +32,20 @@ esac
 [ -n "${VTL_TOOLS:-}" ] || refuse "VTL_TOOLS must name the directory of the firmware tools vst and vtlburn"
 PATH=$VTL_TOOLS:$PATH
 
+base=
+if [ -n "${VPD_LEDGER:-}" ]; then
+  echo "== 0. reserve the addresses"
+  base=$(recordVPD next --sn "$sn" --ports "$ports" --pn "$pn")
+  echo "base MAC address $base"
+fi
 echo "== 1. generate"
 createVPD "/SN=$sn" "/PN=$pn" "/PCB=$pcb" "/PORTS=$ports"
 echo "== 2. check before burning"
-checkVPD --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" VPDfile.bin
+if [ -n "$base" ]; then
+  checkVPD --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" --expect "V2=$base" VPDfile.bin
+else
+  checkVPD --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" VPDfile.bin
+fi
 echo "== 3. burn"
 set -f # BURN is a command and its arguments, split at blanks, never globbed
 $BURN VPDfile.bin
@@ -39,4 +54,8 @@ echo "== 4. read back"
 createVPD /D
 echo "== 5. compare"
 checkVPD --compare VPDfile.bin VPDInfo.txt
+if [ -n "$base" ]; then
+  echo "== 6. record"
+  recordVPD record VPDfile.bin
+fi
 echo "== done: $sn burned and checked"

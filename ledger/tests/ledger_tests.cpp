@@ -591,6 +591,60 @@ TEST_P(LedgerFlows, LineRun) {
   EXPECT_EQ(run({"find", "02A0B1000002"}).status, 1);
 }
 
+// example/line.sh with a ledger: next, the line's steps checking the base,
+// record. Its stand-ins are those of the line's own tests.
+class LineScriptWithLedger : public LedgerTest {
+protected:
+  Result runLine(const WorkDir &tools) {
+    station.put("FWVersion.dat", "FW Version: 2.42.5000\n");
+    harness::Environment env;
+    env.binary = "/bin/sh";
+    env.wrapper = {"/usr/bin/env", "VPD_LEDGER=" + db->url(), std::string("BURN=") + LINE_STANDINS + "/burn",
+                   std::string("VTL_TOOLS=") + LINE_STANDINS};
+    env.pathPrefix = tools.path().string() + ":" +
+                     std::filesystem::path(RECORDVPD_BINARY).parent_path().string() + ":" +
+                     std::filesystem::path(harness::toolPath()).parent_path().string();
+    return harness::run(station, {LINE_SCRIPT, "VT26120000002", "VNA-2P25-0100", "B3", "2"}, env);
+  }
+};
+
+TEST_P(LineScriptWithLedger, ReservesChecksTheBaseAndRecords) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120000001", "--ports", "2"});
+  const WorkDir tools;
+  const Result result = runLine(tools);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("== 0. reserve the addresses\nbase MAC address 02A0B1000002\n"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("== 6. record\nrecorded VT26120000002\n== done"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000002\n");
+  EXPECT_NE(run({"find", "02A0B1000003"}).out.find("VT26120000002,VNA-2P25-0100,B3,2,02A0B1000002,recorded"),
+            std::string::npos);
+}
+
+// A baseMAC.dat that is not the reservation's when createVPD reads it, as if
+// another hand had written it: the check before burning stops the line.
+TEST_P(LineScriptWithLedger, StaleBaseMACIsNeverBurned) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  const WorkDir tools;
+  tools.put("createVPD", "#!/bin/sh\necho 'Base MAC: 02A0B1C2D3E0' >baseMAC.dat\nexec " +
+                             std::string(harness::toolPath()) + " \"$@\"\n");
+  ::chmod((tools.path() / "createVPD").c_str(), 0755);
+  ::chmod(tools.path().c_str(), 0755);
+  const Result result = runLine(tools);
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.out.find("== 2. check before burning"), std::string::npos);
+  EXPECT_EQ(result.out.find("== 3. burn"), std::string::npos) << result.out;
+  EXPECT_EQ(station.read("standin-adapter.bin"), std::nullopt);
+  EXPECT_NE(run({"find", "VT26120000002"}).out.find(",reserved,"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LineScriptWithLedger, testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
+
 INSTANTIATE_TEST_SUITE_P(Engines, LedgerFlows, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
 
 // The engine-bound faults.
