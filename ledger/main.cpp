@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "database.h"
 #include "ledger.h"
 #include "safe_io.h"
+#include "vpd.h"
 
 const char *const sProgramName = "recordVPD";
 
@@ -132,12 +134,15 @@ int runPoolList(Invocation &inv) {
   return db ? finish(listPools(*db)) : kError;
 }
 
+// Every file a run of createVPD or recordVPD may replace in the directory.
+constexpr const char *kWorkingFiles[] = {sInfoFileName, sBinFileName, sDumpFileName, sBaseMACFileName};
+
 // The lock keeps runs of recordVPD and createVPD in this directory apart.
-// Once it is held, what a killed run of either left here is to be finished or
+// Once it is held, what a killed run of either left here is finished or
 // removed, baseMAC.dat's temporary files with createVPD's, before this run
 // stages its own file.
 bool takeWorkingDirectory(WorkingDirectory &dir) {
-  return dir.isUsable();
+  return dir.isUsable() && dir.recover(kWorkingFiles, std::size(kWorkingFiles)) == nullptr;
 }
 
 int runNext(Invocation &inv) {

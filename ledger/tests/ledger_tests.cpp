@@ -564,6 +564,10 @@ TEST_P(LedgerFlows, KilledNextLeavesNoHalfReservation) {
                                              " free " + std::to_string(16777216 - 4 * nRows) + "\n");
   }
   EXPECT_GT(nKilled, 0);
+  // The next run that takes the lock removes what the killed ones left.
+  step({"next", "--sn", "VT-after"});
+  for (const auto &[name, content] : station.all())
+    EXPECT_FALSE(name.starts_with(".createVPD-")) << name;
 }
 
 // The line's flow: next, generate, check, record, find.
