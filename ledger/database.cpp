@@ -1,14 +1,22 @@
 // What --db names: a PostgreSQL URL or an SQLite file, and how messages show it.
 #include <cctype>
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "database.h"
+#include "ledger.h"
 
 namespace ledger {
 
 namespace {
 
 constexpr const char *kUrlSchemes[] = {"postgresql://", "postgres://"};
+
+// Runs after the first attempt, each after a random pause of 1 to 50 ms.
+constexpr int nMaxRetries = 20;
+constexpr int nMinBackOffMs = 1, nMaxBackOffMs = 50;
 constexpr char sHidden[] = "***";
 
 // Replaces the value of every password=... parameter after the '?'.
@@ -28,6 +36,21 @@ void hideQueryPassword(std::string &url) {
 }
 
 } // namespace
+
+Outcome Database::transact(Access access, const std::function<Outcome()> &body) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> backOff(nMinBackOffMs, nMaxBackOffMs);
+  for (int nAttempt = 0; nAttempt <= nMaxRetries; ++nAttempt) {
+    try {
+      return attempt(access, body);
+    } catch (const DatabaseError &error) {
+      if (!error.bConflict)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(backOff(random)));
+  }
+  return failed(kError, name(), "too much contention");
+}
 
 bool isPostgresUrl(const std::string &db) {
   for (const char *scheme : kUrlSchemes)

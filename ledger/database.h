@@ -66,9 +66,11 @@ public:
   // As messages name it: see displayName.
   const std::string &name() const { return sName; }
   // Runs body as one transaction, committed when its outcome is 0. A
-  // PostgreSQL conflict runs it again from its start, so body must redo all
-  // it did. A DatabaseError that is not retried ends with status 2.
-  virtual Outcome transact(Access access, const std::function<Outcome()> &body) = 0;
+  // conflict with another writer (PostgreSQL's serialization failures, an
+  // SQLite writer still waiting when its busy timeout ends) runs it again
+  // from its start, after a random pause, so body must redo all it did. A
+  // DatabaseError that is not retried ends with status 2.
+  Outcome transact(Access access, const std::function<Outcome()> &body);
   // One prepared statement with its values bound; its rows.
   Rows query(const std::string &sql, std::initializer_list<Param> params = {}) {
     return execute(sql, params);
@@ -77,6 +79,9 @@ public:
   virtual bool hasSchema() = 0;
 
 protected:
+  // One run of body in one transaction; a conflict rolls back and throws a
+  // DatabaseError with bConflict set.
+  virtual Outcome attempt(Access access, const std::function<Outcome()> &body) = 0;
   virtual Rows execute(const std::string &sql, std::initializer_list<Param> params) = 0;
 
 private:

@@ -1,10 +1,7 @@
 // The shared engine: one PostgreSQL database for a line of stations.
 // Transactions are SERIALIZABLE, so two stations racing for one block or one
 // serial number cannot both win; the loser's transaction runs again.
-#include <chrono>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -16,10 +13,6 @@
 namespace ledger {
 
 namespace {
-
-// Runs after the first attempt, each after a random pause of 1 to 50 ms.
-constexpr int nMaxRetries = 20;
-constexpr int nMinBackOffMs = 1, nMaxBackOffMs = 50;
 
 // The SQLSTATEs of a race with another transaction: serialization failure,
 // deadlock, and a unique key another station took first.
@@ -66,28 +59,21 @@ public:
   PostgresDatabase(PGconn *conn, const std::string &url) : Database(displayName(url)), conn(conn) {}
   ~PostgresDatabase() override { PQfinish(conn); }
 
-  Outcome transact(Access access, const std::function<Outcome()> &body) override {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> backOff(nMinBackOffMs, nMaxBackOffMs);
-    for (int attempt = 0; attempt <= nMaxRetries; ++attempt) {
-      try {
-        query("BEGIN ISOLATION LEVEL SERIALIZABLE");
-        // Writers queue here, as SQLite's BEGIN IMMEDIATE makes them, rather
-        // than fail one another's serialization and retry without end. The
-        // lock comes before the first query, which takes the snapshot.
-        if (access == Access::Write && !lockForWriting())
-          return failed(kError, name(), sNoLedger);
-        Outcome outcome = body();
-        query(outcome.status == 0 ? "COMMIT" : "ROLLBACK");
-        return outcome;
-      } catch (const DatabaseError &error) {
-        rollBack();
-        if (!error.bConflict)
-          throw;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(backOff(random)));
+  Outcome attempt(Access access, const std::function<Outcome()> &body) override {
+    try {
+      query("BEGIN ISOLATION LEVEL SERIALIZABLE");
+      // Writers queue here, as SQLite's BEGIN IMMEDIATE makes them, rather
+      // than fail one another's serialization and retry without end. The
+      // lock comes before the first query, which takes the snapshot.
+      if (access == Access::Write && !lockForWriting())
+        return failed(kError, name(), sNoLedger);
+      Outcome outcome = body();
+      query(outcome.status == 0 ? "COMMIT" : "ROLLBACK");
+      return outcome;
+    } catch (const DatabaseError &) {
+      rollBack();
+      throw;
     }
-    return failed(kError, name(), "too much contention");
   }
 
   // PQexecParams sends the statement and its values apart (the extended

@@ -19,7 +19,9 @@ namespace ledger {
 
 namespace {
 
-// A writer waits this long for another station's transaction to end.
+// A writer waits this long for another writer's transaction to end. SQLite
+// polls for the lock, so under many writers one may lose every poll: its
+// transaction is then a conflict, run again like PostgreSQL's.
 constexpr int nBusyTimeoutMs = 10000;
 
 // SQLite's message, with the system's reason when a system call failed.
@@ -78,7 +80,10 @@ public:
   }
 
 private:
-  [[noreturn]] void fail() { throw DatabaseError(sqliteMessage(db)); }
+  [[noreturn]] void fail() {
+    const int rc = sqlite3_errcode(db);
+    throw DatabaseError(sqliteMessage(db), rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  }
 
   sqlite3 *db;
   sqlite3_stmt *stmt = nullptr;
@@ -89,7 +94,7 @@ public:
   SqliteDatabase(sqlite3 *db, const std::string &path) : Database(path), db(db) {}
   ~SqliteDatabase() override { sqlite3_close_v2(db); }
 
-  Outcome transact(Access access, const std::function<Outcome()> &body) override {
+  Outcome attempt(Access access, const std::function<Outcome()> &body) override {
     // IMMEDIATE takes the write lock at once, waiting out another writer, so
     // what this transaction reads stays true until it commits.
     query(access == Access::Read ? "BEGIN" : "BEGIN IMMEDIATE");
