@@ -4,8 +4,8 @@
 #include "check.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -14,6 +14,8 @@
 #include "vpd.h"
 
 namespace check {
+
+using namespace std::string_view_literals;
 
 bool Decoded::valid() const {
   for (const Finding &finding : findings)
@@ -78,7 +80,7 @@ enum class Content { Text, Binary, Reserved, Unknown };
 
 struct KeywordKind {
   const char *sKeyword; // '.' stands for any character
-  const char *sName;
+  std::string_view name;
   Content content;
 };
 
@@ -213,7 +215,8 @@ void Checker::checkLayout() {
       const Keyword *keyword = nextKeyword != std::end(kKeywords) ? nextKeyword++ : nullptr;
       if (!field && !keyword)
         break;
-      if (field && keyword && field->keyword == keyword->sName && field->length == keyword->nDataWidth)
+      if (field && keyword && field->keyword == std::string_view(keyword->sName) &&
+          field->length == keyword->nDataWidth)
         continue;
       const std::string want = keyword ? format("[%s] of %u byte(s)", keyword->sName, keyword->nDataWidth)
                                        : std::string("no field");
@@ -312,7 +315,7 @@ private:
   bool decodeItem(size_t &pos);
   bool hasReadOnlyRV() const {
     for (const Field &field : d.fields)
-      if (!field.bReadWrite && field.keyword == "RV")
+      if (!field.bReadWrite && field.keyword == "RV"sv)
         return true;
     return false;
   }
@@ -425,7 +428,7 @@ bool ImageChecker::decodeItem(size_t &pos) {
     // "VPDfile.bin" stops right after the VPD-W header, which still gives the length.
     d.form = Form::BurnFile;
     d.bReadWriteSeen = true;
-    d.entries.push_back({Entry::Kind::ReadWrite, 0, false, false, ""});
+    d.entries.push_back({Entry::Kind::ReadWrite, 0, false, false, {}});
     d.notes.push_back(sBurnFileNote);
     nBurnHeader = pos;
     nBurnLength = length;
@@ -442,7 +445,7 @@ bool ImageChecker::decodeItem(size_t &pos) {
   if (nKind < 0)
     return stop(format("Unknown large resource type %02x, will not decode more.", tag & 0x7F));
   if (tag == kIdentifierTag) {
-    d.entries.push_back({Entry::Kind::Identifier, 0, false, false, ""});
+    d.entries.push_back({Entry::Kind::Identifier, 0, false, false, {}});
     if (bPastEnd)
       return stop(sNoEndTag); // lspci shows the name it could not read as empty
     read(start, length);
@@ -453,7 +456,7 @@ bool ImageChecker::decodeItem(size_t &pos) {
     }
   } else {
     const bool bReadWrite = tag == kReadWriteTag;
-    d.entries.push_back({bReadWrite ? Entry::Kind::ReadWrite : Entry::Kind::ReadOnly, 0, false, false, ""});
+    d.entries.push_back({bReadWrite ? Entry::Kind::ReadWrite : Entry::Kind::ReadOnly, 0, false, false, {}});
     if (!bPastEnd)
       (bReadWrite ? d.bReadWriteSeen : d.bReadOnlySeen) = true;
     if (!decodeFields(start, start + length, bReadWrite, bPastEnd))
@@ -491,13 +494,12 @@ bool ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite, bool 
     if (p + 3 + (bRV ? 1 : length) > data.size())
       return false;
     read(p + 3, bRV ? 1 : length);
-    Field field{bReadWrite, std::string(data.substr(p, 2)),         p + 3, std::nullopt,
-                length,     std::string(data.substr(p + 3, length))};
     std::vector<Field> &fields = bListedOnly ? d.listedOnly : d.fields;
-    d.entries.push_back({Entry::Kind::Field, fields.size(), bListedOnly, bRV && sum == 0, ""});
+    d.entries.push_back({Entry::Kind::Field, fields.size(), bListedOnly, bRV && sum == 0, {}});
+    const Field &field = fields.emplace_back(bReadWrite, std::string(data.substr(p, 2)), p + 3, std::nullopt,
+                                             length, std::string(data.substr(p + 3, length)));
     if (!bListedOnly)
       checkField(field, p, bClosed);
-    fields.push_back(std::move(field));
     p += 3 + length;
   }
   return true;
@@ -510,7 +512,7 @@ void ImageChecker::checkField(const Field &field, size_t p, bool &bClosed) {
     error(bReadWrite ? "rw-not-last" : "rv-not-last", p,
           format("%s follows [%s], which must be the last field of %s", fieldLabel(field).c_str(),
                  bReadWrite ? "RW" : "RV", bReadWrite ? "VPD-W" : "VPD-R"));
-  if (field.keyword == "RV") {
+  if (field.keyword == "RV"sv) {
     if (bReadWrite) {
       error("rv-outside-read-only", p, "[RV] belongs in VPD-R only");
     } else if (field.length == 0) {
@@ -519,7 +521,7 @@ void ImageChecker::checkField(const Field &field, size_t p, bool &bClosed) {
       checkChecksum(p + 3);
     }
     bClosed = bClosed || !bReadWrite;
-  } else if (field.keyword == "RW") {
+  } else if (field.keyword == "RW"sv) {
     if (!bReadWrite)
       error("rw-outside-read-write", p, "[RW] belongs in VPD-W only");
     bClosed = bClosed || bReadWrite;
@@ -580,7 +582,7 @@ void ReportChecker::takeValue(Field field, std::string_view line, size_t nLabel,
     lineError(*field.line, format("the value of %s has %zu characters; its field holds %zu",
                                   fieldLabel(field).c_str(), value.size(), nWidth));
   checkText(field);
-  if (field.keyword == "ID")
+  if (field.keyword == "ID"sv)
     d.identifier = std::move(field);
   else
     d.fields.push_back(std::move(field));
@@ -638,9 +640,9 @@ void ReportChecker::decode() {
   // Listed in the report's own order.
   if (d.identifier)
     d.entries.push_back({Entry::Kind::Identifier, 0, false, false, d.identifier->bytes});
-  d.entries.push_back({Entry::Kind::ReadOnly, 0, false, false, ""});
+  d.entries.push_back({Entry::Kind::ReadOnly, 0, false, false, {}});
   for (size_t i = 0; i < d.fields.size(); ++i)
-    d.entries.push_back({Entry::Kind::Field, i, false, false, ""});
+    d.entries.push_back({Entry::Kind::Field, i, false, false, {}});
 }
 
 } // namespace
@@ -713,29 +715,42 @@ std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector
   return mismatches;
 }
 
-const char *keywordName(std::string_view keyword) {
+std::string_view keywordName(std::string_view keyword) {
   const KeywordKind *kind = kindOf(keyword);
-  return kind ? kind->sName : "Unknown";
+  return kind ? kind->name : "Unknown"sv;
 }
+
+namespace {
+
+// The bytes the listing shows as they are: all but the control bytes and the
+// backslash. One look-up a byte, as every byte of every field passes here.
+constexpr std::array<bool, 256> kShownAsIs = [] {
+  std::array<bool, 256> shown{};
+  for (int byte = 0x20; byte < 256; ++byte)
+    shown[byte] = byte != 0x7F && byte != '\\';
+  return shown;
+}();
+
+} // namespace
 
 void appendEscaped(std::string &out, std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
+  const auto escaped = [](char c) { return !kShownAsIs[static_cast<unsigned char>(c)]; };
   // Runs of bytes shown as they are go in whole.
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (byte >= 0x20 && byte != 0x7F && byte != '\\')
-      continue;
-    out.append(bytes.data() + start, i - start);
-    start = i + 1;
+  for (auto run = bytes.begin();;) {
+    const auto next = std::find_if(run, bytes.end(), escaped);
+    out.append(run, static_cast<size_t>(next - run));
+    if (next == bytes.end())
+      return;
+    const auto byte = static_cast<unsigned char>(*next);
     if (byte == '\\') {
       out += "\\\\";
     } else {
       const char escape[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
       out.append(escape, sizeof escape);
     }
+    run = next + 1;
   }
-  out.append(bytes.data() + start, bytes.size() - start);
 }
 
 std::string escapeText(std::string_view bytes) {
@@ -763,8 +778,7 @@ void appendFieldText(std::string &out, const Field &field) {
 
 void appendText(std::string &out, std::string_view keyword, std::string_view bytes) {
   const KeywordKind *kind = keyword == "ID" ? nullptr : kindOf(keyword);
-  if (keyword != "ID" &&
-      (!kind || kind->content == Content::Binary || std::strcmp(kind->sName, "Unknown") == 0)) {
+  if (keyword != "ID" && (!kind || kind->content == Content::Binary || kind->name == "Unknown"sv)) {
     out += hexBytes(bytes, true);
     return;
   }

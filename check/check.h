@@ -98,7 +98,7 @@ std::vector<Mismatch> compareSources(const Decoded &actual, const Decoded &expec
 std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector<Expectation> &expectations);
 
 // lspci's name of a keyword.
-const char *keywordName(std::string_view keyword);
+std::string_view keywordName(std::string_view keyword);
 // A field's text as lspci prints it; keyword "ID" is the Identifier String.
 void appendFieldText(std::string &out, const Field &field);
 void appendText(std::string &out, std::string_view keyword, std::string_view bytes);

@@ -256,8 +256,10 @@ int runCheck(int argc, char *argv[]) {
   for (check::Mismatch &mismatch : check::checkExpectations(result.source, options.expectations))
     result.mismatches.push_back(std::move(mismatch));
 
-  if (!options.bQuiet)
-    std::fputs((options.bJson ? check::json(result) : check::listing(result)).c_str(), stdout);
+  if (!options.bQuiet) {
+    const std::string text = options.bJson ? check::json(result) : check::listing(result);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
   return result.status();
 }
 

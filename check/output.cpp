@@ -55,11 +55,11 @@ void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += "] "sv;
   out += keywordName(field.keyword);
   out += ": "sv;
-  if (field.keyword == "RV") {
+  if (field.keyword == "RV"sv) {
     out += bChecksumGood ? "checksum good, " : "checksum bad, ";
     out += std::to_string(static_cast<long>(field.length) - 1);
     out += " byte(s) reserved"sv;
-  } else if (field.keyword == "RW") {
+  } else if (field.keyword == "RW"sv) {
     out += std::to_string(field.length);
     out += " byte(s) free"sv;
   } else {
@@ -142,8 +142,10 @@ std::string listing(const Result &result) {
       break;
     }
   }
-  for (const std::string &note : d.notes)
-    out += note + "\n";
+  for (const std::string &note : d.notes) {
+    out += note;
+    out += '\n';
+  }
   if (!stop.empty()) {
     out += stop;
     out += '\n';
@@ -154,7 +156,8 @@ std::string listing(const Result &result) {
   for (const Mismatch &mismatch : result.mismatches)
     out += "mismatch [" + mismatch.keyword + "]: expected " + shownValue(mismatch.expected) + ", actual " +
            shownValue(mismatch.actual) + "\n";
-  return out + verdictLine(result);
+  out += verdictLine(result);
+  return out;
 }
 
 namespace {
