@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <utility>
 
 #include "vpd.h"
@@ -124,6 +125,11 @@ Content contentOf(std::string_view keyword) {
   return kind ? kind->content : Content::Unknown;
 }
 
+// The value of an upper-case hexadecimal digit.
+unsigned hexDigitValue(char c) {
+  return static_cast<unsigned>(c >= 'A' ? c - 'A' + 10 : c - '0');
+}
+
 class Checker {
 public:
   Checker(Decoded &decoded, const Rules &rules) : d(decoded), rules(rules) {}
@@ -154,15 +160,15 @@ public:
     if (content != Content::Text)
       return;
     const std::string_view text = withoutZeroPadding(field.bytes);
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c < 0x20 || c > 0x7E) {
-        fieldFinding(
-            "text", field.bReadWrite ? Severity::Warning : Severity::Error, field, i,
-            format("%s holds the byte 0x%02x, which is not printable ASCII", fieldLabel(field).c_str(), c));
-        return;
-      }
-    }
+    const auto bad = std::find_if(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte > 0x7E;
+    });
+    if (bad != text.end())
+      fieldFinding("text", field.bReadWrite ? Severity::Warning : Severity::Error, field,
+                   static_cast<size_t>(bad - text.begin()),
+                   format("%s holds the byte 0x%02x, which is not printable ASCII", fieldLabel(field).c_str(),
+                          static_cast<unsigned char>(*bad)));
   }
 
   // The image's layout of keywords, then the values; a report's layout is
@@ -261,7 +267,7 @@ void Checker::checkValues() {
     bZero = bZero && c == '0';
   }
   // The lowest bit of the first octet marks a group address, which no port may have.
-  const bool bGroup = bHex && (mac[1] >= 'A' ? mac[1] - 'A' + 10 : mac[1] - '0') % 2 == 1;
+  const bool bGroup = bHex && hexDigitValue(mac[1]) % 2 == 1;
   if (!bHex || bZero || bGroup) {
     fieldFinding("product-mac", Severity::Error, *v2, 0,
                  "[V2] should be the base MAC address, 12 upper-case hexadecimal digits, not all zero and "
@@ -277,7 +283,9 @@ void Checker::checkValues() {
 // base's first octet; a port beyond the count holds 12 blanks, or nothing in
 // a report, whose dump may drop trailing blanks.
 void Checker::checkPorts(const Field &base, unsigned nPorts) {
-  const uint64_t nBase = std::stoull(base.bytes, nullptr, 16);
+  uint64_t nBase = 0; // its 12 digits are checked by checkValues
+  for (char c : base.bytes)
+    nBase = nBase << 4 | hexDigitValue(c);
   const char *const portKeywords[] = {"V3", "V4", "V5"};
   for (unsigned port = 1; port < nMaxLAN; ++port) {
     const Field *field = d.find(portKeywords[port - 1]);
@@ -324,8 +332,10 @@ private:
   void checkChecksum(size_t nOffset);
   // lspci's sum of the bytes it has read.
   void read(size_t start, size_t n) {
-    for (size_t i = start; i < start + n; ++i)
-      sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(data[i]));
+    const auto from = data.begin() + static_cast<ptrdiff_t>(start);
+    sum = std::accumulate(from, from + static_cast<ptrdiff_t>(n), sum, [](uint8_t total, char c) {
+      return static_cast<uint8_t>(total + static_cast<uint8_t>(c));
+    });
   }
   bool stop(std::string line) {
     d.entries.push_back({Entry::Kind::Stop, 0, false, false, std::move(line)});
