@@ -87,25 +87,32 @@ std::string shownValue(const std::optional<std::string> &value) {
   return shown;
 }
 
-std::string counted(size_t n, const char *sWhat, const char *sPlural = "s") {
-  return std::to_string(n) + " " + sWhat + (n == 1 ? "" : sPlural);
+// "N things", the plural's ending left off when N is 1.
+void appendCounted(std::string &out, size_t n, const char *sWhat, const char *sPlural = "s") {
+  out += std::to_string(n);
+  out += ' ';
+  out += sWhat;
+  if (n != 1)
+    out += sPlural;
 }
 
-std::string verdictLine(const Result &result) {
+void appendVerdictLine(std::string &out, const Result &result) {
   size_t nErrors = 0, nWarnings = 0;
   for (const Finding *finding : result.findings())
     ++(finding->severity == Severity::Error ? nErrors : nWarnings);
-  std::vector<std::string> counts;
-  if (nErrors > 0)
-    counts.push_back(counted(nErrors, "error"));
-  if (nWarnings > 0)
-    counts.push_back(counted(nWarnings, "warning"));
-  if (!result.mismatches.empty())
-    counts.push_back(counted(result.mismatches.size(), "mismatch", "es"));
-  std::string line = std::string("Verdict: ") + (result.status() == 0 ? "pass" : "fail");
-  for (size_t i = 0; i < counts.size(); ++i)
-    line += (i == 0 ? " (" : ", ") + counts[i];
-  return line + (counts.empty() ? "\n" : ")\n");
+  out += result.status() == 0 ? "Verdict: pass"sv : "Verdict: fail"sv;
+  bool bCounted = false;
+  const auto count = [&](size_t n, const char *sWhat, const char *sPlural) {
+    if (n == 0)
+      return;
+    out += bCounted ? ", "sv : " ("sv;
+    appendCounted(out, n, sWhat, sPlural);
+    bCounted = true;
+  };
+  count(nErrors, "error", "s");
+  count(nWarnings, "warning", "s");
+  count(result.mismatches.size(), "mismatch", "es");
+  out += bCounted ? ")\n"sv : "\n"sv;
 }
 
 } // namespace
@@ -118,7 +125,7 @@ std::string listing(const Result &result) {
   out += ": "sv;
   out += formName(d.form);
   out += ", "sv;
-  out += counted(d.size, "byte");
+  appendCounted(out, d.size, "byte");
   out += '\n';
   std::string_view stop;
   for (const Entry &entry : d.entries) {
@@ -156,7 +163,7 @@ std::string listing(const Result &result) {
   for (const Mismatch &mismatch : result.mismatches)
     out += "mismatch [" + mismatch.keyword + "]: expected " + shownValue(mismatch.expected) + ", actual " +
            shownValue(mismatch.actual) + "\n";
-  out += verdictLine(result);
+  appendVerdictLine(out, result);
   return out;
 }
 
