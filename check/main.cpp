@@ -103,9 +103,7 @@ std::string optionError(int c, const char *sArg, const struct option *longOption
   return (c == ':' ? "option requires an argument -- '" : "invalid option -- '") + option + "'";
 }
 
-bool isHex(const std::string &text, size_t nDigits) {
-  if (text.size() != nDigits)
-    return false;
+bool isHex(std::string_view text) {
   for (char c : text)
     if (!std::isxdigit(static_cast<unsigned char>(c)))
       return false;
@@ -114,15 +112,17 @@ bool isHex(const std::string &text, size_t nDigits) {
 
 // [DDDD:]BB:DD.F as sysfs names it: domain, bus, device (up to 1f) and
 // function (up to 7), in lower-case hexadecimal.
-std::optional<std::string> canonicalBDF(std::string bdf) {
-  if (std::count(bdf.begin(), bdf.end(), ':') == 1)
-    bdf = "0000:" + bdf;
+std::optional<std::string> canonicalBDF(std::string_view given) {
+  std::string bdf = std::count(given.begin(), given.end(), ':') == 1 ? "0000:" : "";
+  bdf += given;
   if (bdf.size() != 12 || bdf[4] != ':' || bdf[7] != ':' || bdf[10] != '.')
     return std::nullopt;
-  const std::string domain = bdf.substr(0, 4), bus = bdf.substr(5, 2), device = bdf.substr(8, 2),
-                    function = bdf.substr(11, 1);
-  if (!isHex(domain, 4) || !isHex(bus, 2) || !isHex(device, 2) || std::stoi(device, nullptr, 16) > 0x1F ||
-      function[0] < '0' || function[0] > '7')
+  const std::string_view view = bdf;
+  const std::string_view domain = view.substr(0, 4), bus = view.substr(5, 2), device = view.substr(8, 2);
+  const char function = bdf[11];
+  // Two hexadecimal digits up to 1f: the first is 0 or 1.
+  if (!isHex(domain) || !isHex(bus) || !isHex(device) || (device[0] != '0' && device[0] != '1') ||
+      function < '0' || function > '7')
     return std::nullopt;
   for (char &c : bdf)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
