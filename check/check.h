@@ -63,9 +63,9 @@ struct Decoded {
   std::vector<Field> listedOnly; // in an item that runs past the data
   std::vector<Entry> entries;    // the listing's lines
   bool bReadOnlySeen = false, bReadWriteSeen = false;
-  std::optional<Checksum> checksum; // none for a report, or when there is no RV
-  std::optional<bool> endTag;       // none for a report
-  std::vector<std::string> notes;
+  std::optional<Checksum> checksum;    // none for a report, or when there is no RV
+  std::optional<bool> endTag;          // none for a report
+  std::vector<std::string_view> notes; // fixed sentences of the checker
   std::vector<Finding> findings;
 
   bool valid() const;

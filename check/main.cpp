@@ -229,10 +229,22 @@ std::optional<std::string> readSource(const std::string &path, bool bDevice) {
   return data;
 }
 
+// The device's VPD file under the sysfs root, built in one allocation.
+std::string devicePath(std::string_view sysfs, std::string_view bdf) {
+  constexpr std::string_view devices = "/bus/pci/devices/", vpd = "/vpd";
+  std::string path;
+  path.reserve(sysfs.size() + devices.size() + bdf.size() + vpd.size());
+  path += sysfs;
+  path += devices;
+  path += bdf;
+  path += vpd;
+  return path;
+}
+
 int runCheck(int argc, char *argv[]) {
   const Options options = parseOptions(argc, argv);
-  const std::string path = options.device ? options.sysfs + "/bus/pci/devices/" + *options.device + "/vpd"
-                                          : options.file.value_or("VPDfile.bin");
+  const std::string path =
+      options.device ? devicePath(options.sysfs, *options.device) : options.file.value_or("VPDfile.bin");
   const std::optional<std::string> data = readSource(path, options.device.has_value());
   if (!data)
     return kCannotCheck;

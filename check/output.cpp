@@ -149,7 +149,7 @@ std::string listing(const Result &result) {
       break;
     }
   }
-  for (const std::string &note : d.notes) {
+  for (std::string_view note : d.notes) {
     out += note;
     out += '\n';
   }
