@@ -208,25 +208,17 @@ std::optional<std::string> readSource(const std::string &path, bool bDevice) {
       std::fprintf(stderr, "%s: the kernel lets only root read a device's VPD\n", sProgramName);
     return std::nullopt;
   }
-  std::string data(std::min(file.sizeHint(), nMaxSourceSize) + 1, '\0');
-  size_t nHave = 0;
-  for (;;) {
-    if (nHave == data.size()) {
-      if (nHave > nMaxSourceSize) {
-        printReason(path.c_str(), "larger than 16 MiB, so no VPD image or report");
-        return std::nullopt;
-      }
-      data.resize(std::min(std::max(2 * nHave, size_t{65536}), nMaxSourceSize + 1));
-    }
-    size_t nRead;
-    if (!file.readBlock(data.data() + nHave, data.size() - nHave, nRead))
-      return std::nullopt;
-    nHave += nRead;
-    if (nHave < data.size())
-      break;
+  std::string data;
+  switch (file.readWhole(data, nMaxSourceSize)) {
+  case InputFile::Whole::Read:
+    return data;
+  case InputFile::Whole::TooLarge:
+    printReason(path.c_str(), "larger than 16 MiB, so no VPD image or report");
+    break;
+  case InputFile::Whole::Error:
+    break;
   }
-  data.resize(nHave);
-  return data;
+  return std::nullopt;
 }
 
 // The device's VPD file under the sysfs root, built in one allocation.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -82,6 +83,12 @@ public:
   // Up to nMax bytes, fewer only at the end of the file; false on a read
   // error, whose reason is printed.
   bool readBlock(char *dest, size_t nMax, size_t &nRead);
+  // The whole file into bytes, when it holds at most nMax: read into a buffer
+  // of the size the file system gave, grown for sysfs, which gives none that
+  // holds. A read error's reason is printed; the other outcomes are the
+  // caller's to tell.
+  enum class Whole { Read, TooLarge, Error };
+  Whole readWhole(std::string &bytes, size_t nMax);
 
 private:
   Read readLine(char *line, size_t nSize, size_t *nLength);

@@ -189,16 +189,17 @@ std::optional<std::string> readRecordFile(const char *sPath) {
   InputFile file(sPath);
   if (!file.isOpen())
     return std::nullopt;
-  std::string bytes(nMaxRecordFile + 1, '\0');
-  size_t nRead;
-  if (!file.readBlock(bytes.data(), bytes.size(), nRead))
-    return std::nullopt;
-  if (nRead > nMaxRecordFile) {
+  std::string bytes;
+  switch (file.readWhole(bytes, nMaxRecordFile)) {
+  case InputFile::Whole::Read:
+    return bytes;
+  case InputFile::Whole::TooLarge:
     printReason(sPath, "larger than 1 MiB, so no VPD image or report");
-    return std::nullopt;
+    break;
+  case InputFile::Whole::Error:
+    break;
   }
-  bytes.resize(nRead);
-  return bytes;
+  return std::nullopt;
 }
 
 // Without --station, the station is this host.

@@ -2,6 +2,7 @@
 // the working directory's lock and the check of standard output at exit.
 #include "safe_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <dirent.h>
@@ -169,6 +171,27 @@ bool InputFile::readBlock(char *dest, size_t nMax, size_t &nRead) {
     nRead += static_cast<size_t>(n);
   }
   return true;
+}
+
+InputFile::Whole InputFile::readWhole(std::string &bytes, size_t nMax) {
+  // One byte over nMax tells a file of nMax bytes from a larger one.
+  bytes.assign(std::min(nSizeHint, nMax) + 1, '\0');
+  size_t nHave = 0;
+  for (;;) {
+    if (nHave == bytes.size()) {
+      if (nHave > nMax)
+        return Whole::TooLarge;
+      bytes.resize(std::min(std::max(2 * nHave, size_t{65536}), nMax + 1));
+    }
+    size_t nRead;
+    if (!readBlock(bytes.data() + nHave, bytes.size() - nHave, nRead))
+      return Whole::Error;
+    nHave += nRead;
+    if (nHave < bytes.size())
+      break;
+  }
+  bytes.resize(nHave);
+  return Whole::Read;
 }
 
 InputFile::Read InputFile::readLine(char *line, size_t nSize, size_t *nLength) {

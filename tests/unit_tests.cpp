@@ -339,3 +339,30 @@ TEST(InputReader, LengthShowsANulByteInTheLine) {
   ASSERT_EQ(input.readLine(line, n), InputFile::Read::Line);
   EXPECT_EQ(std::string(line, n), std::string("ab\0cd\n", 6));
 }
+
+// The whole source, read in pieces as a pipe gives them, through the growth of
+// its buffer, and refused one byte over its limit.
+TEST(InputReader, ReadsWholeSourcesUpToTheirLimit) {
+  const struct {
+    std::string first, second;
+    size_t nMax;
+    InputFile::Whole outcome;
+  } cases[] = {
+      {.first = "", .second = "", .nMax = 6, .outcome = InputFile::Whole::Read},
+      {.first = "abc", .second = "def", .nMax = 6, .outcome = InputFile::Whole::Read},
+      {.first = "abc", .second = "defg", .nMax = 6, .outcome = InputFile::Whole::TooLarge},
+      {.first = std::string(70000, 'a'),
+       .second = std::string(70000, 'b'),
+       .nMax = 1 << 20,
+       .outcome = InputFile::Whole::Read},
+  };
+  for (const auto &c : cases) {
+    const TwoPiecePipe pipe(c.first, c.second);
+    InputFile input(pipe.readEnd(), "pipe");
+    std::string bytes;
+    ASSERT_EQ(input.readWhole(bytes, c.nMax), c.outcome) << c.first.size() << "+" << c.second.size();
+    if (c.outcome == InputFile::Whole::Read) {
+      EXPECT_EQ(bytes, c.first + c.second);
+    }
+  }
+}
