@@ -642,7 +642,8 @@ void ReportChecker::decode() {
       nWidth = reportLine.nValueWidth;
     }
     if (!line.starts_with(label)) {
-      lineError(nLine, "line " + std::to_string(nLine) + " should begin with \"" + escapeText(label) + "\"");
+      lineError(nLine,
+                "line " + std::to_string(nLine) + " does not begin with \"" + escapeText(label) + "\"");
       continue;
     }
     takeValue(std::move(field), line, label.size(), nWidth);

@@ -35,6 +35,9 @@ const char *postgresUrl() {
   return url && *url ? url : nullptr;
 }
 
+// The server's notices ("does not exist, skipping") are no test's business.
+void ignoreNotice(void *, const char *) {}
+
 // A PostgreSQL schema of its own for each test, named in the URL, so tests
 // run side by side on one server and leave nothing behind.
 class PostgresSchema {
@@ -52,8 +55,7 @@ public:
 private:
   void sql(const std::string &statement) {
     PGconn *conn = PQconnectdb(postgresUrl());
-    PQsetNoticeProcessor(
-        conn, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
     PGresult *result = PQexec(conn, statement.c_str());
     const bool bOk = PQresultStatus(result) == PGRES_COMMAND_OK;
     PQclear(result);
