@@ -506,8 +506,9 @@ bool ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite, bool 
     read(p + 3, bRV ? 1 : length);
     std::vector<Field> &fields = bListedOnly ? d.listedOnly : d.fields;
     d.entries.push_back({Entry::Kind::Field, fields.size(), bListedOnly, bRV && sum == 0, {}});
-    const Field &field = fields.emplace_back(bReadWrite, std::string(data.substr(p, 2)), p + 3, std::nullopt,
-                                             length, std::string(data.substr(p + 3, length)));
+    const Field &field =
+        fields.emplace_back(Field{bReadWrite, std::string(data.substr(p, 2)), p + 3, std::nullopt, length,
+                                  std::string(data.substr(p + 3, length))});
     if (!bListedOnly)
       checkField(field, p, bClosed);
     p += 3 + length;
