@@ -3,6 +3,7 @@
 // dump "vpd_vtl_dump.txt" and the device name. Each is built as its own binary
 // with FUZZ_TARGET_<NAME> defined, and runs in a private working directory,
 // since the tool reads and writes fixed names in the current one.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,29 @@ void enterScratchDirectory() {
   ::close(devNull);
 }
 
+// libFuzzer's hang check comes as SIGALRM, which a run takes for its cleanup
+// signals: the alarm waits, blocked, until the run is over and libFuzzer's
+// handler is back.
+class FuzzerAlarmHeld {
+public:
+  FuzzerAlarmHeld() {
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::sigaction(SIGALRM, nullptr, &saved);
+    ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+  }
+  FuzzerAlarmHeld(const FuzzerAlarmHeld &) = delete;
+  FuzzerAlarmHeld &operator=(const FuzzerAlarmHeld &) = delete;
+  ~FuzzerAlarmHeld() {
+    ::sigaction(SIGALRM, &saved, nullptr);
+    ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  }
+
+private:
+  sigset_t alarm;
+  struct sigaction saved;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -54,6 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const FuzzerAlarmHeld alarmHeld;
 #if defined(FUZZ_TARGET_COMMAND_LINE)
   // Arguments separated by zero bytes; without VTL_DEV_NAME the run ends in
   // the driver, so every path of the parsing and the decision is reached and
