@@ -46,25 +46,21 @@ void enterScratchDirectory() {
 }
 
 // libFuzzer's hang check comes as SIGALRM, which a run takes for its cleanup
-// signals: the alarm waits, blocked, until the run is over and libFuzzer's
-// handler is back.
-class FuzzerAlarmHeld {
+// signals unless it is ignored at the start; libFuzzer's other threads would
+// take it there, so it is ignored for the run, and libFuzzer's periodic timer
+// is heard again once its handler is back.
+class FuzzerAlarmIgnored {
 public:
-  FuzzerAlarmHeld() {
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    ::sigaction(SIGALRM, nullptr, &saved);
-    ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+  FuzzerAlarmIgnored() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGALRM, &ignore, &saved);
   }
-  FuzzerAlarmHeld(const FuzzerAlarmHeld &) = delete;
-  FuzzerAlarmHeld &operator=(const FuzzerAlarmHeld &) = delete;
-  ~FuzzerAlarmHeld() {
-    ::sigaction(SIGALRM, &saved, nullptr);
-    ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
-  }
+  FuzzerAlarmIgnored(const FuzzerAlarmIgnored &) = delete;
+  FuzzerAlarmIgnored &operator=(const FuzzerAlarmIgnored &) = delete;
+  ~FuzzerAlarmIgnored() { ::sigaction(SIGALRM, &saved, nullptr); }
 
 private:
-  sigset_t alarm;
   struct sigaction saved;
 };
 
@@ -78,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const FuzzerAlarmHeld alarmHeld;
+  const FuzzerAlarmIgnored alarmIgnored;
 #if defined(FUZZ_TARGET_COMMAND_LINE)
   // Arguments separated by zero bytes; without VTL_DEV_NAME the run ends in
   // the driver, so every path of the parsing and the decision is reached and
