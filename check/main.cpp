@@ -18,9 +18,14 @@
 
 #include "check.h"
 #include "output.h"
-#include "safe_io.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/messages.h"
 
-const char *const sProgramName = "checkVPD";
+using plumbing::finishStandardOutput;
+using plumbing::InputFile;
+using plumbing::printReason;
+
+constexpr char sProgramName[] = "checkVPD";
 
 namespace {
 
@@ -270,7 +275,8 @@ int runCheck(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-  fillStandardDescriptors();
+  plumbing::setProgramName(sProgramName);
+  plumbing::fillStandardDescriptors();
   int status;
   try {
     status = runCheck(argc, argv);

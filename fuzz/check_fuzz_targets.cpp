@@ -14,13 +14,12 @@
 
 #include "check.h"
 #include "output.h"
-#include "safe_io.h"
+#include "plumbing/messages.h"
 #if defined(FUZZ_TARGET_CHECK_GENERATED)
 #include "createVPD.h"
 #endif
 
 #if !defined(FUZZ_TARGET_CHECK_GENERATED) // createVPD names itself
-const char *const sProgramName = "checkVPD";
 #endif
 
 namespace {

@@ -3,7 +3,6 @@
 // dump "vpd_vtl_dump.txt" and the device name. Each is built as its own binary
 // with FUZZ_TARGET_<NAME> defined, and runs in a private working directory,
 // since the tool reads and writes fixed names in the current one.
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +14,13 @@
 #include <unistd.h>
 
 #include "createVPD.h"
-#include "safe_io.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/messages.h"
+#include "plumbing/staged_file.h"
 #include "vpd.h"
+
+using plumbing::FileDescriptor;
+using plumbing::StagedFile;
 
 namespace {
 
@@ -45,28 +49,11 @@ void enterScratchDirectory() {
   ::close(devNull);
 }
 
-// libFuzzer's hang check comes as SIGALRM, which a run takes for its cleanup
-// signals unless it is ignored at the start; libFuzzer's other threads would
-// take it there, so it is ignored for the run, and libFuzzer's periodic timer
-// is heard again once its handler is back.
-class FuzzerAlarmIgnored {
-public:
-  FuzzerAlarmIgnored() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGALRM, &ignore, &saved);
-  }
-  FuzzerAlarmIgnored(const FuzzerAlarmIgnored &) = delete;
-  FuzzerAlarmIgnored &operator=(const FuzzerAlarmIgnored &) = delete;
-  ~FuzzerAlarmIgnored() { ::sigaction(SIGALRM, &saved, nullptr); }
-
-private:
-  struct sigaction saved;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  plumbing::setProgramName("createVPD");
+  plumbing::setTemporaryPrefix(sCreateVPDPrefix);
   enterScratchDirectory();
   writeFile(sBaseMACFileName, "MAC Address: 02A0B1C2D3E0\n");
   writeFile(sFWVersionFileName, "FW Version: 2.42.5000\n");
@@ -74,7 +61,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const FuzzerAlarmIgnored alarmIgnored;
 #if defined(FUZZ_TARGET_COMMAND_LINE)
   // Arguments separated by zero bytes; without VTL_DEV_NAME the run ends in
   // the driver, so every path of the parsing and the decision is reached and

@@ -130,6 +130,16 @@ constexpr char sBaseMACFileName[] = "baseMAC.dat";
 constexpr char sFWVersionFileName[] = "FWVersion.dat";
 constexpr char sDumpFileName[] = "vpd_vtl_dump.txt";
 
+// Every file createVPD may replace in its working directory; recordVPD, which
+// runs in the same directories, clears their leftovers too.
+constexpr const char *kOutputFiles[] = {sInfoFileName, sBinFileName, sDumpFileName};
+// A generate's outputs, replaced together under one commit record, in this
+// order.
+constexpr const char *kGeneratedFiles[] = {sInfoFileName, sBinFileName};
+// The prefix of each program's temporary files.
+constexpr char sCreateVPDPrefix[] = ".createVPD-";
+constexpr char sRecordVPDPrefix[] = ".recordVPD-";
+
 // Text input files are read through a line buffer of this size, so one read
 // takes at most 79 characters.
 constexpr int nLineBufferSize = 80;

@@ -16,8 +16,13 @@
 #include "check.h"
 #include "database.h"
 #include "ledger.h"
-#include "safe_io.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/messages.h"
+#include "plumbing/staged_file.h"
+#include "plumbing/workdir.h"
 #include "vpd.h"
+
+using namespace plumbing;
 
 namespace ledger {
 

@@ -10,7 +10,9 @@
 
 #include "database.h"
 
+namespace plumbing {
 class WorkingDirectory;
+}
 
 namespace ledger {
 
@@ -40,7 +42,7 @@ struct NextRequest {
   std::optional<std::string> part, station;
 };
 // Stages baseMAC.dat within the transaction; renames it in once committed.
-Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request);
+Outcome next(Database &db, plumbing::WorkingDirectory &dir, const NextRequest &request);
 
 struct RecordRequest {
   std::string file;  // as named in messages

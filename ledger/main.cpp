@@ -16,10 +16,14 @@
 
 #include "database.h"
 #include "ledger.h"
-#include "safe_io.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/messages.h"
+#include "plumbing/signals.h"
+#include "plumbing/staged_file.h"
+#include "plumbing/workdir.h"
 #include "vpd.h"
 
-const char *const sProgramName = "recordVPD";
+using namespace plumbing;
 
 namespace {
 
@@ -51,7 +55,7 @@ struct Invocation {
 
 // One line, "recordVPD: what: why", and status 2.
 int usageError(const std::string &what, const std::string &why) {
-  printReason(shown(what).c_str(), why.c_str());
+  printReason(what.c_str(), why.c_str());
   return kError;
 }
 
@@ -134,15 +138,22 @@ int runPoolList(Invocation &inv) {
   return db ? finish(listPools(*db)) : kError;
 }
 
-// Every file a run of createVPD or recordVPD may replace in the directory.
-constexpr const char *kWorkingFiles[] = {sInfoFileName, sBinFileName, sDumpFileName, sBaseMACFileName};
+// The file recordVPD writes in a working directory; an earlier version
+// staged it under createVPD's prefix.
+constexpr const char *kLedgerFiles[] = {sBaseMACFileName};
+constexpr TemporaryFiles kLeftovers[] = {
+    {sCreateVPDPrefix, kOutputFiles}, {sRecordVPDPrefix, kLedgerFiles}, {sCreateVPDPrefix, kLedgerFiles}};
+constexpr RecoveryPlan kRecoveryPlan = {kLeftovers, sCreateVPDPrefix, kGeneratedFiles};
+
+// As long as createVPD waits for a run in the same directory: one that may be
+// waiting on both firmware tools for their time-out and the grace after it.
+constexpr double nDirectoryWait = 2 * 300 + 30;
 
 // The lock keeps runs of recordVPD and createVPD in this directory apart.
 // Once it is held, what a killed run of either left here is finished or
-// removed, baseMAC.dat's temporary files with createVPD's, before this run
-// stages its own file.
+// removed, before this run stages its own file.
 bool takeWorkingDirectory(WorkingDirectory &dir) {
-  return dir.isUsable() && dir.recover(kWorkingFiles, std::size(kWorkingFiles)) == nullptr;
+  return dir.isUsable() && dir.recover(kRecoveryPlan) == nullptr;
 }
 
 int runNext(Invocation &inv) {
@@ -178,7 +189,7 @@ int runNext(Invocation &inv) {
   const auto db = openLedger(inv.db, false);
   if (!db)
     return kError;
-  WorkingDirectory dir;
+  WorkingDirectory dir(nDirectoryWait);
   if (!takeWorkingDirectory(dir))
     return kError;
   return finish(next(*db, dir, request));
@@ -332,6 +343,8 @@ int runLedger(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  setProgramName("recordVPD");
+  setTemporaryPrefix(sRecordVPDPrefix);
   fillStandardDescriptors();
   installCleanupHandlers();
   return finishStandardOutput(runLedger(argc, argv), kError);

@@ -13,7 +13,12 @@
 
 #include "database.h"
 #include "ledger.h"
-#include "safe_io.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/messages.h"
+#include "plumbing/staged_file.h"
+#include "plumbing/workdir.h"
+
+using namespace plumbing;
 
 namespace ledger {
 

@@ -1,7 +1,9 @@
 // createVPD: builds the PCI Vital Product Data of a network adapter and writes
 // it as the binary image "VPDfile.bin" and the text report "VPDInfo.txt".
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +21,18 @@
 #include <unistd.h>
 
 #include "createVPD.h"
-#include "safe_io.h"
+#include "plumbing/child.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/messages.h"
+#include "plumbing/staged_file.h"
+#include "plumbing/workdir.h"
 #include "vpd.h"
 
-const char *const sProgramName = "createVPD";
+using plumbing::InputFile;
+using plumbing::printErrno;
+using plumbing::printReason;
+using plumbing::StagedFile;
+using plumbing::WorkingDirectory;
 
 namespace {
 
@@ -81,12 +91,14 @@ void fillMACText(uint8_t (&field)[12], const MAC_ADDR mac) {
 
 namespace {
 
-// Every file a run may replace, whose leftovers a later run removes.
-constexpr const char *kOutputFiles[] = {sInfoFileName, sBinFileName, sDumpFileName};
+// What a run clears before it writes: createVPD's own temporary files, and a
+// generate's commit record.
+constexpr plumbing::TemporaryFiles kLeftovers[] = {{sCreateVPDPrefix, kOutputFiles}};
+constexpr plumbing::RecoveryPlan kRecoveryPlan = {kLeftovers, sCreateVPDPrefix, kGeneratedFiles};
 
 // The one message of every output file that cannot be written whole.
 uint8_t reportWriteFailure(const char *sFileName) {
-  std::printf("Error writing file %s.\n", sFileName);
+  sayFormatted("Error writing file %s.\n", sFileName);
   return 0;
 }
 
@@ -228,12 +240,12 @@ unsigned int clearOperation(WorkingDirectory &dir, VPD &vpdInfo, unsigned int nV
 unsigned int generateOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr[nMaxLAN], char *EERomVer,
                                uint16_t &nLAN, const VPD_DATA_INFO &dataInfo) {
   if (!getMACAddrFrFile(sBaseMACFileName, MACAddr[0], portCount(dataInfo.PortsStr[0]))) {
-    std::puts("Failed to get Base MAC address.");
+    sayLine("Failed to get Base MAC address.");
     return 1;
   }
   nLAN = planPortMACAddr(dataInfo.PortsStr[0], MACAddr);
   if (!getEEPROMVerFrFile(sFWVersionFileName, EERomVer)) {
-    std::puts("Failed to get Firmware Version.");
+    sayLine("Failed to get Firmware Version.");
     return 1;
   }
   initVPD(&vpdInfo, EERomVer, nLAN, dataInfo, MACAddr);
@@ -284,7 +296,7 @@ uint8_t scanMarkedFile(InputFile &file, const char *sMarker, const Labels &label
                        ApplyLine applyLine, ValuesPrintable valuesPrintable) {
   const char *sFileName = file.name();
   if (!file.isOpen()) {
-    std::printf("Error reading file %s.\n", sFileName);
+    sayFormatted("Error reading file %s.\n", sFileName);
     return 0;
   }
   uint8_t bCorrectFile = 0;
@@ -314,7 +326,7 @@ uint8_t scanMarkedFile(InputFile &file, const char *sMarker, const Labels &label
   if (bLineHasNul && bLineHasLabel && nNulLine == 0)
     nNulLine = nLine;
   if (read == InputFile::Read::Error) {
-    std::printf("Error reading file %s.\n", sFileName);
+    sayFormatted("Error reading file %s.\n", sFileName);
     return 0;
   }
   if (nNulLine != 0) {
@@ -325,7 +337,7 @@ uint8_t scanMarkedFile(InputFile &file, const char *sMarker, const Labels &label
     printReason(sFileName, sNoLabel);
   }
   if (!bCorrectFile || !bAnyLabel || nNulLine != 0 || !valuesPrintable()) {
-    std::printf("%s is not a correct VPD file.\n", sFileName);
+    sayFormatted("%s is not a correct VPD file.\n", sFileName);
     return 0;
   }
   return 1;
@@ -369,7 +381,7 @@ bool importLine(const char *line, VPD_DATA_INFO &dataInfo) {
       copyLineValue(label + std::strlen(import.sLabel), fields + import.nOffset, import.nWidth);
       return true;
     }
-    std::puts(import.sNotFound);
+    sayLine(import.sNotFound);
   }
   return false;
 }
@@ -390,21 +402,22 @@ struct DumpLabel {
   const char *sLabel;
   size_t nOffset;
   size_t nWidth;
+  bool bRequired; // a listing without it is no dump of an adapter
 };
 
 // A keyword in a column of 15 characters, then its description in one of 24;
 // tried in this order, and the first one found in a line is its label.
 constexpr DumpLabel kDumpLabels[] = {
-    {"PN             Part Number             ", offsetof(VPD, PNStr), sizeof(VPD::PNStr)},
-    {"IDTAG          Board Id                ", offsetof(VPD, IDStr), sizeof(VPD::IDStr)},
-    {"SN             Serial Number           ", offsetof(VPD, SerialNumStr), sizeof(VPD::SerialNumStr)},
-    {"V1             N/A                     ", offsetof(VPD, PCBVerStr), sizeof(VPD::PCBVerStr)},
-    {"V0             Misc Info               ", offsetof(VPD, EEPROMVerStr), sizeof(VPD::EEPROMVerStr)},
-    {"VA             N/A                     ", offsetof(VPD, totalLANNumStr), sizeof(VPD::totalLANNumStr)},
-    {"V2             N/A                     ", offsetof(VPD, MACAddr1Str), sizeof(VPD::MACAddr1Str)},
-    {"V3             N/A                     ", offsetof(VPD, MACAddr2Str), sizeof(VPD::MACAddr2Str)},
-    {"V4             N/A                     ", offsetof(VPD, MACAddr3Str), sizeof(VPD::MACAddr3Str)},
-    {"V5             N/A                     ", offsetof(VPD, MACAddr4Str), sizeof(VPD::MACAddr4Str)},
+    {"PN             Part Number             ", offsetof(VPD, PNStr), sizeof(VPD::PNStr), true},
+    {"IDTAG          Board Id                ", offsetof(VPD, IDStr), sizeof(VPD::IDStr), false},
+    {"SN             Serial Number           ", offsetof(VPD, SerialNumStr), sizeof(VPD::SerialNumStr), true},
+    {"V1             N/A                     ", offsetof(VPD, PCBVerStr), sizeof(VPD::PCBVerStr), false},
+    {"V0             Misc Info               ", offsetof(VPD, EEPROMVerStr), sizeof(VPD::EEPROMVerStr), false},
+    {"VA             N/A                     ", offsetof(VPD, totalLANNumStr), sizeof(VPD::totalLANNumStr), true},
+    {"V2             N/A                     ", offsetof(VPD, MACAddr1Str), sizeof(VPD::MACAddr1Str), true},
+    {"V3             N/A                     ", offsetof(VPD, MACAddr2Str), sizeof(VPD::MACAddr2Str), false},
+    {"V4             N/A                     ", offsetof(VPD, MACAddr3Str), sizeof(VPD::MACAddr3Str), false},
+    {"V5             N/A                     ", offsetof(VPD, MACAddr4Str), sizeof(VPD::MACAddr4Str), false},
 };
 constexpr size_t nDumpLabelLen = 39;
 
@@ -418,16 +431,36 @@ static_assert(allDumpLabelsHaveLength(nDumpLabelLen));
 
 constexpr char sDumpMarker[] = "VPD-KEYWORD";
 
+// The labels a dump's lines carried, by their place in kDumpLabels.
+using DumpLabelsSeen = bool[std::size(kDumpLabels)];
+
 // True when the line carries a label.
-bool applyDumpLine(const char *line, VPD &vpdInfo) {
+bool applyDumpLine(const char *line, VPD &vpdInfo, DumpLabelsSeen &seen) {
   auto *image = reinterpret_cast<char *>(&vpdInfo);
-  for (const DumpLabel &label : kDumpLabels) {
+  for (size_t i = 0; i < std::size(kDumpLabels); ++i) {
+    const DumpLabel &label = kDumpLabels[i];
     if (const char *found = std::strstr(line, label.sLabel)) {
       copyLineValue(found + nDumpLabelLen, image + label.nOffset, label.nWidth);
+      seen[i] = true;
       return true;
     }
   }
   return false;
+}
+
+// A listing that lacks the part number, the serial number, the port count or
+// the base address holds no adapter's data, whatever else it holds: its
+// report would be zeros.
+bool hasRequiredDumpLines(const DumpLabelsSeen &seen) {
+  for (size_t i = 0; i < std::size(kDumpLabels); ++i) {
+    if (kDumpLabels[i].bRequired && !seen[i]) {
+      char sReason[80];
+      std::snprintf(sReason, sizeof sReason, "no line for %.2s", kDumpLabels[i].sLabel);
+      printReason(sDumpFileName, sReason);
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -436,10 +469,11 @@ bool applyDumpLine(const char *line, VPD &vpdInfo) {
 // by name.
 uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd) {
   InputFile dump(nDumpFd, sDumpFileName);
+  DumpLabelsSeen seen = {};
   return scanMarkedFile(
       dump, sDumpMarker, kDumpLabels, "no line carries a label",
-      [vpdInfo](const char *line) { return applyDumpLine(line, *vpdInfo); },
-      [vpdInfo] { return labelledFieldsPrintable(vpdInfo, kDumpLabels); });
+      [vpdInfo, &seen](const char *line) { return applyDumpLine(line, *vpdInfo, seen); },
+      [vpdInfo, &seen] { return labelledFieldsPrintable(vpdInfo, kDumpLabels) && hasRequiredDumpLines(seen); });
 }
 
 namespace {
@@ -464,41 +498,76 @@ char *trim_white_space(char *str) {
 
 namespace {
 
+// The longest a firmware tool may run, in seconds: CREATEVPD_TOOL_TIMEOUT,
+// else 300. Set once by doVPD before anything is touched.
+double nToolTimeout = 300;
+constexpr char sToolTimeoutVariable[] = "CREATEVPD_TOOL_TIMEOUT";
+
+// A positive number of seconds, as strtod reads it, and nothing else.
+bool takeToolTimeout() {
+  const char *sValue = std::getenv(sToolTimeoutVariable);
+  if (sValue == nullptr) {
+    nToolTimeout = 300;
+    return true;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const double nSeconds = std::strtod(sValue, &end);
+  if (end == sValue || *end != '\0' || errno != 0 || !(nSeconds > 0) || nSeconds == HUGE_VAL ||
+      std::isspace(static_cast<unsigned char>(sValue[0]))) {
+    printReason(sToolTimeoutVariable, "not a number of seconds");
+    return false;
+  }
+  nToolTimeout = nSeconds;
+  return true;
+}
+
 // Runs a tool to its end and gives its wait status, or nullopt when it could
-// not be started or waited for. Those failures and an end by a signal are
-// printed as reasons; what an exit status means is the caller's to say.
-std::optional<int> runTool(const char *const argv[], int stdoutFd) {
-  ChildProcess tool;
-  if (const int err = tool.start(argv, stdoutFd)) {
-    printErrno(argv[0], err);
+// not be started or waited for, or ran out of time. Those failures and an end
+// by a signal are printed as reasons; what an exit status means is the
+// caller's to say.
+std::optional<int> runTool(const char *const argv[], int stdoutFd, bool bWholeTree) {
+  const plumbing::ToolEnd end = plumbing::runTool(
+      {.argv = argv, .nStdoutFd = stdoutFd, .bWholeTree = bWholeTree, .nTimeoutSeconds = nToolTimeout});
+  char sReason[64];
+  if (end.nStartError != 0) {
+    std::snprintf(sReason, sizeof sReason, "cannot be started: %s", std::strerror(end.nStartError));
+    printReason(argv[0], sReason);
     return std::nullopt;
   }
-  int status = 0;
-  if (!tool.wait(status)) {
-    printErrno(argv[0], errno);
+  if (end.nWaitError != 0) {
+    printErrno(argv[0], end.nWaitError);
     return std::nullopt;
   }
-  if (WIFSIGNALED(status)) {
-    char sReason[32];
-    std::snprintf(sReason, sizeof sReason, "killed by signal %d", WTERMSIG(status));
+  if (end.bTimedOut) {
+    std::snprintf(sReason, sizeof sReason, "ran longer than %g s", nToolTimeout);
+    printReason(argv[0], sReason);
+    return std::nullopt;
+  }
+  if (WIFSIGNALED(end.nStatus)) {
+    std::snprintf(sReason, sizeof sReason, "killed by signal %d", WTERMSIG(end.nStatus));
     printReason(argv[0], sReason);
   }
-  return status;
+  return end.nStatus;
 }
 
 // Only an exit status of 1 from "vst start" means something: the user is not
-// root. Every other outcome, a failure to start it included, lets the dump go on.
+// root. Every other outcome, a failure to start it or a time-out included,
+// lets the dump go on. vst may leave helpers running on purpose: it alone is
+// waited for, and its output reaches this process's own through a pipe.
 bool vstSaysNotRoot() {
   const char *const argv[] = {"vst", "start", nullptr};
-  const std::optional<int> status = runTool(argv, -1);
+  const std::optional<int> status = runTool(argv, -1, false);
+  plumbing::releaseReasons();
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
 }
 
 // Has vtlburn write the device's VPD into the dump file's replacement; true
-// only when it ran and exited with status 0.
+// only when it ran and exited with status 0. Every process it leaves is
+// waited for, so nothing writes to the dump once it is read.
 bool runVtlburn(const char *sDevName, int nDumpFd) {
   const char *const argv[] = {"vtlburn", "-d", sDevName, "-vpd", nullptr};
-  const std::optional<int> status = runTool(argv, nDumpFd);
+  const std::optional<int> status = runTool(argv, nDumpFd, true);
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
     char sReason[32];
     std::snprintf(sReason, sizeof sReason, "exited with status %d", WEXITSTATUS(*status));
@@ -507,15 +576,39 @@ bool runVtlburn(const char *sDevName, int nDumpFd) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-// A name that is empty, that vtlburn could take for an option, or that holds a
-// control byte names no device.
-bool isUsableDevName(const char *sDevName) {
-  return sDevName[0] != '\0' && sDevName[0] != '-' && isPrintableText(sDevName, SIZE_MAX);
-}
-
 // The kernel's limit for one environment string, so a copy of the device name
 // always fits.
 constexpr size_t nMaxDevNameSize = 131072;
+
+// Why a name is no device's: empty, something vtlburn could take for an
+// option, or holding a byte that no terminal or tool should get raw; nullptr
+// for a usable name.
+const char *devNameFault(const char *sDevName) {
+  if (sDevName[0] == '\0')
+    return "empty, or only white space";
+  if (sDevName[0] == '-')
+    return "begins with '-', which vtlburn would take for an option";
+  if (!isPrintableText(sDevName, SIZE_MAX))
+    return "holds a byte that is not printable ASCII";
+  return nullptr;
+}
+
+// The device name without white space at either end, or nullptr with the
+// reason printed.
+const char *takeDevName(const char *envVal) {
+  static char sDevName[nMaxDevNameSize];
+  if (std::strlen(envVal) >= sizeof sDevName) {
+    printReason("VTL_DEV_NAME", "longer than any environment string");
+    return nullptr;
+  }
+  std::strcpy(sDevName, envVal);
+  const char *sTrimmed = trim_white_space(sDevName);
+  if (const char *sFault = devNameFault(sTrimmed)) {
+    printReason("VTL_DEV_NAME", sFault);
+    return nullptr;
+  }
+  return sTrimmed;
+}
 
 // The dump file takes whatever vtlburn printed, whatever became of it, so the
 // operator can read it; only a complete dump from a tool that succeeded
@@ -524,19 +617,14 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
                            const char *EERomVer, uint16_t nLAN, const VPD_DATA_INFO &dataInfo,
                            const char *envVal) {
   if (vstSaysNotRoot()) {
-    std::puts("Please log in as root. Exit.");
+    sayLine("Please log in as root. Exit.");
     return 1;
   }
   std::puts("Processing VPD infomation from VST tool ...");
 
-  static char sDevName[nMaxDevNameSize];
-  const char *sTrimmed = nullptr;
-  if (std::strlen(envVal) < sizeof sDevName) {
-    std::strcpy(sDevName, envVal);
-    sTrimmed = trim_white_space(sDevName);
-  }
-  if (sTrimmed == nullptr || !isUsableDevName(sTrimmed)) {
-    std::puts(" Could not get the VTL_DEV_NAME.");
+  const char *sDevName = takeDevName(envVal);
+  if (sDevName == nullptr) {
+    sayLine(" Could not get the VTL_DEV_NAME.");
     return 1;
   }
 
@@ -545,15 +633,18 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
     reportWriteFailure(sDumpFileName);
     return 1;
   }
-  const bool bBurned = runVtlburn(sTrimmed, dump.fd());
+  const bool bBurned = runVtlburn(sDevName, dump.fd());
   // What vtlburn wrote reaches the disk like any output before it replaces
-  // the old dump.
+  // the old dump; vtlburn's own failure is told after the line that names
+  // the dump.
+  plumbing::holdReasons();
   if (!stageFile(dump, nullptr, 0) || !replaceFiles(dir, {&dump}))
     return 1;
   if (!bBurned) {
-    std::printf("%s is not a correct VPD file.\n", sDumpFileName);
+    sayFormatted("%s is not a correct VPD file.\n", sDumpFileName);
     return 1;
   }
+  plumbing::releaseReasons();
 
   initVPD(&vpdInfo, EERomVer, nLAN, dataInfo, MACAddr);
   if (!readVPDInfoFrVTL_DUMP(&vpdInfo, dump.fd()))
@@ -569,7 +660,7 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
 // in place of the command line's, on the way into the generate operation.
 bool importStep(VPD_DATA_INFO &dataInfo) {
   if (!readVPDInfoFrDUMP_FILE(&dataInfo)) {
-    std::puts("Not able to import VPD Infomation.");
+    sayLine("Not able to import VPD Infomation.");
     return false;
   }
   std::printf("Importing VPD infomation from %s.\n", sInfoFileName);
@@ -589,17 +680,19 @@ unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t
 
   const char *envVal = std::getenv("VTL_DEV_NAME");
   if (envVal == nullptr) {
-    std::puts(" Could not get the VTL_DEV_NAME.");
+    sayLine(" Could not get the VTL_DEV_NAME.");
     return 1;
   }
-  // One run at a time in a directory, from here to the end of the process; a
-  // signal from here on removes the temporary files that exist. A run killed
-  // during its renames is finished before anything else happens.
-  installCleanupHandlers();
-  WorkingDirectory dir;
+  if (!takeToolTimeout())
+    return 1;
+  // One run at a time in a directory, from here to the end of the process.
+  // The other run may be waiting on its tools, vst and then vtlburn, each for
+  // the time-out and the grace after it. A run killed or cut off during its
+  // renames is finished before anything else happens.
+  WorkingDirectory dir(2 * nToolTimeout + 30);
   if (!dir.isUsable())
     return 1;
-  if (const char *sFailed = dir.recover(kOutputFiles, std::size(kOutputFiles))) {
+  if (const char *sFailed = dir.recover(kRecoveryPlan)) {
     reportWriteFailure(sFailed);
     return 1;
   }
@@ -775,6 +868,9 @@ int runCommandLine(int argc, char *argv[]) {
 } // namespace
 
 int runCreateVPD(int argc, char *argv[]) {
-  fillStandardDescriptors();
-  return finishStandardOutput(runCommandLine(argc, argv));
+  plumbing::setProgramName("createVPD");
+  plumbing::setTemporaryPrefix(sCreateVPDPrefix);
+  plumbing::holdReasons();
+  plumbing::fillStandardDescriptors();
+  return plumbing::finishStandardOutput(runCommandLine(argc, argv));
 }

@@ -5,12 +5,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
-#include "safe_io.h"
+#include "plumbing/messages.h"
+#include "plumbing/staged_file.h"
 #include "vpd.h"
 
-// The whole program: banner, command line, operation, exit status.
+// The whole program: banner, command line, operation, exit status. The
+// cleanup signals' handlers are main's to install.
 int runCreateVPD(int argc, char *argv[]);
+
+// A line of the run's own on standard output, then the reasons on standard
+// error that explain it (createVPD holds them back until then).
+inline void sayLine(const char *sLine) {
+  std::puts(sLine);
+  plumbing::releaseReasons();
+}
+template <typename... Args> void sayFormatted(const char *format, Args... args) {
+  std::printf(format, args...);
+  plumbing::releaseReasons();
+}
 
 // createVPD.cpp
 void ShowVersion();
@@ -23,8 +37,8 @@ void clearVPD(void *buffer, unsigned int nSize);
 void zeroVPD(void *buffer, unsigned int nSize);
 uint16_t portCount(char cPorts);
 uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]);
-uint8_t printPVDBin(const VPD *vpdInfo, StagedFile &file);
-uint8_t printPVD(const VPD *vpdInfo, StagedFile &file);
+uint8_t printPVDBin(const VPD *vpdInfo, plumbing::StagedFile &file);
+uint8_t printPVD(const VPD *vpdInfo, plumbing::StagedFile &file);
 uint8_t readVPDInfoFrDUMP_FILE(VPD_DATA_INFO *dataInfo);
 uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd);
 char *trim_white_space(char *str);

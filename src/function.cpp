@@ -9,8 +9,12 @@
 #include <iterator>
 
 #include "createVPD.h"
-#include "safe_io.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/messages.h"
 #include "vpd.h"
+
+using plumbing::InputFile;
+using plumbing::printReason;
 
 uint8_t makeChecksum(const VPD *vpdInfo) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(vpdInfo);
@@ -71,7 +75,7 @@ enum class FirstLine { Read, HoldsNul, Failed };
 FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
   InputFile file(sFileName);
   if (!file.isOpen()) {
-    std::printf("Could not open file %s\n", sFileName);
+    sayFormatted("Could not open file %s\n", sFileName);
     return FirstLine::Failed;
   }
   size_t n = 0;

@@ -18,8 +18,12 @@
 #include <unistd.h>
 
 #include "createVPD.h"
-#include "safe_io.h"
+#include "plumbing/descriptors.h"
+#include "plumbing/staged_file.h"
 #include "vpd.h"
+
+using plumbing::InputFile;
+using plumbing::StagedFile;
 
 namespace {
 
