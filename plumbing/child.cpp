@@ -38,11 +38,18 @@ constexpr auto kGrace = std::chrono::seconds(5);
 constexpr double kLongestTimeout = 1e9;
 
 // The cleanup signals, the child's end and job control, read from a
-// signalfd while the tool runs instead of being delivered.
+// signalfd while the tool runs instead of being delivered. A signal ignored
+// now stays out: blocked, it would be queued and read like any other.
 sigset_t waitedSignals() {
   sigset_t set = cleanupSignalSet();
-  sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTSTP);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (sigismember(&set, sig) == 1 && ::sigaction(sig, nullptr, &action) == 0 &&
+        action.sa_handler == SIG_IGN)
+      sigdelset(&set, sig);
+  }
+  sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGCONT);
   return set;
 }
@@ -207,6 +214,10 @@ int spawn(const ToolRun &run, int nStdout, int nStderr, pid_t &pid) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGXFSZ);
   int err = posix_spawn_file_actions_adddup2(&actions, nStdout, STDOUT_FILENO);
+  // A copy without close-on-exec, made for the spawn alone.
+  FileDescriptor inherited(run.nInheritedFd >= 0 ? ::fcntl(run.nInheritedFd, F_DUPFD, 3) : -1);
+  if (err == 0 && run.nInheritedFd >= 0 && inherited.get() < 0)
+    err = errno;
   if (err == 0)
     err = posix_spawn_file_actions_adddup2(&actions, nStderr, STDERR_FILENO);
   if (err == 0)
@@ -226,9 +237,9 @@ int spawn(const ToolRun &run, int nStdout, int nStderr, pid_t &pid) {
 class RunningTool {
 public:
   RunningTool(const ToolRun &run, pid_t pid)
-      : run(run), pid(pid), deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(std::clamp(
-                                                            run.nTimeoutSeconds, 0.0, kLongestTimeout)))) {}
+      : run(run), pid(pid),
+        deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                    std::clamp(run.nTimeoutSeconds, 0.0, kLongestTimeout)))) {}
 
   void signal(int sig) const {
     if (!run.bWholeTree) {
@@ -337,7 +348,8 @@ ToolEnd runTool(const ToolRun &run) {
       return end;
     tool.emplace(run, pid);
     for (bool bEnded = false; !bEnded;) {
-      struct pollfd fds[] = {{signals.get(), POLLIN, 0}, {out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}};
+      struct pollfd fds[] = {
+          {signals.get(), POLLIN, 0}, {out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}};
       ::poll(fds, std::size(fds), tool->msUntilNextEvent());
       for (int sig; (sig = signals.next()) != 0;) {
         if (sig == SIGTSTP || sig == SIGCONT)

@@ -13,8 +13,9 @@ constexpr int nMaxTemporaries = 8;
 std::atomic<const char *> gTemporaries[nMaxTemporaries];
 static_assert(std::atomic<const char *>::is_always_lock_free);
 
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,   SIGUSR1, SIGUSR2,
-                                   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSYS, SIGSTKFLT, SIGABRT};
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,
+                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+                                   SIGPWR,  SIGSYS,  SIGSTKFLT, SIGABRT};
 
 // The real-time signals' numbers are known only at run time.
 template <typename Visit> void forEachCleanupSignal(Visit visit) {

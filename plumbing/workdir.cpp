@@ -69,7 +69,8 @@ void sayWhoHoldsTheLock(int fd) {
     std::snprintf(text, sizeof text, "waiting for another run in this directory (process %ld holds its lock)",
                   *holder);
   else
-    std::snprintf(text, sizeof text, "waiting for another run in this directory (the lock's holder is unknown)");
+    std::snprintf(text, sizeof text,
+                  "waiting for another run in this directory (the lock's holder is unknown)");
   printNotice(text);
 }
 
@@ -79,7 +80,8 @@ bool isLockUnsupported(int err) {
 
 } // namespace
 
-WorkingDirectory::WorkingDirectory(double nWaitSeconds) : dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+WorkingDirectory::WorkingDirectory(double nWaitSeconds)
+    : dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (dir.get() < 0) {
     printErrno(directoryName().c_str(), errno);
     return;
@@ -97,12 +99,13 @@ WorkingDirectory::WorkingDirectory(double nWaitSeconds) : dir(::open(".", O_RDON
       continue;
     if (err != EWOULDBLOCK) {
       char reason[200];
-      std::snprintf(reason, sizeof reason,
-                    isLockUnsupported(err)
-                        ? "cannot be locked (%s), so runs in it could interleave; use a working directory on a "
-                          "local file system"
-                        : "cannot be locked: %s",
-                    std::strerror(err));
+      std::snprintf(
+          reason, sizeof reason,
+          isLockUnsupported(err)
+              ? "cannot be locked (%s), so runs in it could interleave; use a working directory on a "
+                "local file system"
+              : "cannot be locked: %s",
+          std::strerror(err));
       printReason(directoryName().c_str(), reason);
       return;
     }
@@ -278,10 +281,11 @@ const StagedFile *WorkingDirectory::replaceUnderRecord(StagedFile *const files[]
     for (size_t i = 0; i < nFiles && bRemoved; ++i)
       ::unlink(files[i]->tempName());
     if (!bRemoved || !syncDirectory())
-      printReason(sCommitRecordName, bRemoved ? "could not be synced away, so after a crash the next run in this "
-                                                "directory may still install this run's files"
-                                              : "could not be removed, so the next run in this directory installs "
-                                                "this run's files");
+      printReason(sCommitRecordName, bRemoved
+                                         ? "could not be synced away, so after a crash the next run in this "
+                                           "directory may still install this run's files"
+                                         : "could not be removed, so the next run in this directory installs "
+                                           "this run's files");
     return failed;
   };
   if (!syncDirectory())
@@ -301,17 +305,19 @@ const StagedFile *WorkingDirectory::replaceUnderRecord(StagedFile *const files[]
     if (bUndone)
       return dropRecord(files[i]);
     for (size_t j = 0; j < nFiles; ++j)
-      printReason(files[j]->target(), replacements[j].how != Replaced::No
-                                          ? "holds this run's file, and could not be put back"
-                                          : "still holds the file from before; the next run in this directory "
-                                            "installs this run's");
+      printReason(files[j]->target(),
+                  replacements[j].how != Replaced::No
+                      ? "holds this run's file, and could not be put back"
+                      : "still holds the file from before; the next run in this directory "
+                        "installs this run's");
     ::fsync(dir.get());
     return files[i];
   }
   // Until the renames are on the disk, the record stays: a crash before
   // then is finished by the next run.
   if (!syncDirectory()) {
-    printReason(sCommitRecordName, "kept, so that the next run in this directory makes sure of this run's files");
+    printReason(sCommitRecordName,
+                "kept, so that the next run in this directory makes sure of this run's files");
     return files[nFiles - 1];
   }
   if (::unlinkat(dir.get(), sCommitRecordName, 0) != 0) {
@@ -424,8 +430,9 @@ const char *WorkingDirectory::finishRecord(const RecoveryPlan &plan, bool &bChan
   if (fd.get() < 0) {
     if (errno == ENOENT)
       return nullptr;
-    printReason(sCommitRecordName, errno == ELOOP ? "a symbolic link, not a commit record of this program; kept"
-                                                  : std::strerror(errno));
+    printReason(sCommitRecordName, errno == ELOOP
+                                       ? "a symbolic link, not a commit record of this program; kept"
+                                       : std::strerror(errno));
     return sCommitRecordName;
   }
   struct stat st, dirSt;
@@ -448,12 +455,14 @@ const char *WorkingDirectory::finishRecord(const RecoveryPlan &plan, bool &bChan
   const std::string_view content(text, nRead);
   RecordEntry entries[nMaxEntries];
   if (!content.starts_with(kRecordHeader)) {
-    printReason(sCommitRecordName, "left by an earlier version, whose records cannot be finished safely; kept "
-                                   "for an operator");
+    printReason(sCommitRecordName,
+                "left by an earlier version, whose records cannot be finished safely; kept "
+                "for an operator");
     return sCommitRecordName;
   }
   if (nRead > nMaxRecordSize || !parseRecord(content, plan, entries)) {
-    printReason(sCommitRecordName, "not a commit record of this program, so not followed; kept for an operator");
+    printReason(sCommitRecordName,
+                "not a commit record of this program, so not followed; kept for an operator");
     return sCommitRecordName;
   }
 
@@ -479,9 +488,10 @@ const char *WorkingDirectory::finishRecord(const RecoveryPlan &plan, bool &bChan
     struct stat targetSt;
     const std::optional<ContentSum> installed = sumOfFile(sTarget, entries[i].sum.nLength, targetSt);
     if (!installed || *installed != entries[i].sum) {
-      const std::string reason = "neither it nor " + sTemp +
-                                 " is the file that the commit record .VPDcommit names, so the record is kept "
-                                 "for an operator";
+      const std::string reason =
+          "neither it nor " + sTemp +
+          " is the file that the commit record .VPDcommit names, so the record is kept "
+          "for an operator";
       printReason(sTarget, reason.c_str());
       return sTarget;
     }
@@ -545,8 +555,8 @@ const char *WorkingDirectory::removeLeftovers(const RecoveryPlan &plan, bool &bC
   const int listFd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   const auto listingFailed = [](int err) {
-    const std::string reason = std::string("cannot list the working directory for leftover temporary files: ") +
-                               std::strerror(err);
+    const std::string reason =
+        std::string("cannot list the working directory for leftover temporary files: ") + std::strerror(err);
     printReason(directoryName().c_str(), reason.c_str());
     return ".";
   };

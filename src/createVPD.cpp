@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -412,8 +412,10 @@ constexpr DumpLabel kDumpLabels[] = {
     {"IDTAG          Board Id                ", offsetof(VPD, IDStr), sizeof(VPD::IDStr), false},
     {"SN             Serial Number           ", offsetof(VPD, SerialNumStr), sizeof(VPD::SerialNumStr), true},
     {"V1             N/A                     ", offsetof(VPD, PCBVerStr), sizeof(VPD::PCBVerStr), false},
-    {"V0             Misc Info               ", offsetof(VPD, EEPROMVerStr), sizeof(VPD::EEPROMVerStr), false},
-    {"VA             N/A                     ", offsetof(VPD, totalLANNumStr), sizeof(VPD::totalLANNumStr), true},
+    {"V0             Misc Info               ", offsetof(VPD, EEPROMVerStr), sizeof(VPD::EEPROMVerStr),
+     false},
+    {"VA             N/A                     ", offsetof(VPD, totalLANNumStr), sizeof(VPD::totalLANNumStr),
+     true},
     {"V2             N/A                     ", offsetof(VPD, MACAddr1Str), sizeof(VPD::MACAddr1Str), true},
     {"V3             N/A                     ", offsetof(VPD, MACAddr2Str), sizeof(VPD::MACAddr2Str), false},
     {"V4             N/A                     ", offsetof(VPD, MACAddr3Str), sizeof(VPD::MACAddr3Str), false},
@@ -473,7 +475,9 @@ uint8_t readVPDInfoFrVTL_DUMP(VPD *vpdInfo, int nDumpFd) {
   return scanMarkedFile(
       dump, sDumpMarker, kDumpLabels, "no line carries a label",
       [vpdInfo, &seen](const char *line) { return applyDumpLine(line, *vpdInfo, seen); },
-      [vpdInfo, &seen] { return labelledFieldsPrintable(vpdInfo, kDumpLabels) && hasRequiredDumpLines(seen); });
+      [vpdInfo, &seen] {
+        return labelledFieldsPrintable(vpdInfo, kDumpLabels) && hasRequiredDumpLines(seen);
+      });
 }
 
 namespace {
@@ -526,9 +530,13 @@ bool takeToolTimeout() {
 // not be started or waited for, or ran out of time. Those failures and an end
 // by a signal are printed as reasons; what an exit status means is the
 // caller's to say.
-std::optional<int> runTool(const char *const argv[], int stdoutFd, bool bWholeTree) {
-  const plumbing::ToolEnd end = plumbing::runTool(
-      {.argv = argv, .nStdoutFd = stdoutFd, .bWholeTree = bWholeTree, .nTimeoutSeconds = nToolTimeout});
+std::optional<int> runTool(const char *const argv[], int stdoutFd, int lockedFd) {
+  const bool bWholeTree = lockedFd >= 0;
+  const plumbing::ToolEnd end = plumbing::runTool({.argv = argv,
+                                                   .nStdoutFd = stdoutFd,
+                                                   .bWholeTree = bWholeTree,
+                                                   .nInheritedFd = lockedFd,
+                                                   .nTimeoutSeconds = nToolTimeout});
   char sReason[64];
   if (end.nStartError != 0) {
     std::snprintf(sReason, sizeof sReason, "cannot be started: %s", std::strerror(end.nStartError));
@@ -557,17 +565,19 @@ std::optional<int> runTool(const char *const argv[], int stdoutFd, bool bWholeTr
 // waited for, and its output reaches this process's own through a pipe.
 bool vstSaysNotRoot() {
   const char *const argv[] = {"vst", "start", nullptr};
-  const std::optional<int> status = runTool(argv, -1, false);
+  const std::optional<int> status = runTool(argv, -1, -1);
   plumbing::releaseReasons();
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
 }
 
 // Has vtlburn write the device's VPD into the dump file's replacement; true
 // only when it ran and exited with status 0. Every process it leaves is
-// waited for, so nothing writes to the dump once it is read.
-bool runVtlburn(const char *sDevName, int nDumpFd) {
+// waited for, so nothing writes to the dump once it is read; and each holds
+// the directory's lock, so that no other run starts vtlburn on the device
+// before they have ended, even when this run is killed first.
+bool runVtlburn(const char *sDevName, int nDumpFd, const WorkingDirectory &dir) {
   const char *const argv[] = {"vtlburn", "-d", sDevName, "-vpd", nullptr};
-  const std::optional<int> status = runTool(argv, nDumpFd, true);
+  const std::optional<int> status = runTool(argv, nDumpFd, dir.lockedFd());
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
     char sReason[32];
     std::snprintf(sReason, sizeof sReason, "exited with status %d", WEXITSTATUS(*status));
@@ -633,7 +643,7 @@ unsigned int dumpOperation(WorkingDirectory &dir, VPD &vpdInfo, MAC_ADDR MACAddr
     reportWriteFailure(sDumpFileName);
     return 1;
   }
-  const bool bBurned = runVtlburn(sDevName, dump.fd());
+  const bool bBurned = runVtlburn(sDevName, dump.fd(), dir);
   // What vtlburn wrote reaches the disk like any output before it replaces
   // the old dump; vtlburn's own failure is told after the line that names
   // the dump.
@@ -692,8 +702,10 @@ unsigned int doVPD(uint8_t bClearVPD, uint8_t bNewVPD, uint8_t bDumpVPD, uint8_t
   WorkingDirectory dir(2 * nToolTimeout + 30);
   if (!dir.isUsable())
     return 1;
+  // The directory itself has no line of its own: its reason says what failed.
   if (const char *sFailed = dir.recover(kRecoveryPlan)) {
-    reportWriteFailure(sFailed);
+    if (std::strcmp(sFailed, ".") != 0)
+      reportWriteFailure(sFailed);
     return 1;
   }
   clearVPD(&vpdInfo, nVpdSizeW);

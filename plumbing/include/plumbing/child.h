@@ -18,6 +18,10 @@ struct ToolRun {
   // waits for the tool alone, and whatever the tool left running is none of
   // its business.
   bool bWholeTree = false;
+  // A descriptor the tool inherits (-1: none), such as the working
+  // directory's locked one: the lock then lasts until the tool and everything
+  // it left have ended, even when this process is killed first.
+  int nInheritedFd = -1;
   // Longest run, in seconds, after which the tool is ended as by SIGTERM.
   double nTimeoutSeconds = 300;
 };

@@ -57,6 +57,9 @@ public:
   explicit WorkingDirectory(double nWaitSeconds);
   // False when the directory cannot be opened or locked; the reason is printed.
   bool isUsable() const { return bUsable; }
+  // The locked descriptor, for a child that must hold the lock as long as it
+  // runs (see ToolRun::nInheritedFd).
+  int lockedFd() const { return dir.get(); }
   // Finishes the replacement of a commit record that a killed run left, then
   // removes the leftover temporary files of the plan; a leftover that is not
   // ours to remove (another user's, in a sticky directory, or a directory) is
