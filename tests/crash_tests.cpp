@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,6 +50,7 @@ struct Op {
   std::string data = {}; // Write
   bool bNoReplace = false;
   bool bExchange = false;
+  std::string file = {}; // a name the file had in the run then, for reports
 };
 
 bool isSync(const Op &op) {
@@ -59,16 +62,18 @@ bool isNameOp(const Op &op) {
 }
 
 std::string describe(const Op &op) {
+  const std::string file =
+      "file #" + std::to_string(op.inode) + (op.file.empty() ? "" : " (" + op.file + ")");
   switch (op.kind) {
   case Op::Create:
-    return "create " + op.name;
+    return "create " + op.name + " as file #" + std::to_string(op.inode);
   case Op::Write:
-    return "write " + std::to_string(op.data.size()) + " bytes at " + std::to_string(op.offset) +
-           " to file #" + std::to_string(op.inode);
+    return "write " + std::to_string(op.data.size()) + " bytes at " + std::to_string(op.offset) + " to " +
+           file;
   case Op::Truncate:
-    return "truncate file #" + std::to_string(op.inode) + " to " + std::to_string(op.offset);
+    return "truncate " + file + " to " + std::to_string(op.offset);
   case Op::SyncFile:
-    return "fsync file #" + std::to_string(op.inode);
+    return "fsync " + file;
   case Op::SyncDir:
     return "fsync the directory";
   case Op::SyncAll:
@@ -79,7 +84,7 @@ std::string describe(const Op &op) {
                                        : "rename ") +
            op.name + " -> " + op.to;
   case Op::Link:
-    return "link " + (op.name.empty() ? "file #" + std::to_string(op.inode) : op.name) + " as " + op.to;
+    return "link " + (op.name.empty() ? file : op.name) + " as " + op.to;
   case Op::Unlink:
     return "unlink " + op.name;
   }
@@ -367,6 +372,10 @@ private:
   }
 
   void emit(Op op) {
+    if (op.kind != Op::Create)
+      for (const auto &[name, inode] : run.names)
+        if (inode == op.inode && op.file.empty())
+          op.file = name;
     apply(run, op);
     ops.push_back(std::move(op));
   }
@@ -546,7 +555,9 @@ uint64_t sampleSeed() {
 // durable by a sync before that point is on the disk, and any subset of the
 // others may be. The states of the points between two syncs are those of the
 // last point before the second, so each sync, and the end, is one interval.
-CrashStates crashStates(const Files &before, const std::vector<Op> &ops, uint64_t seed) {
+// With bEveryPoint false, only a crash after the last operation is taken.
+CrashStates crashStates(const Files &before, const std::vector<Op> &ops, uint64_t seed,
+                        bool bEveryPoint = true) {
   // Where each operation becomes durable: at the first sync after it that
   // covers it, a directory's for a name and the file's for its data.
   std::vector<size_t> durableAt(ops.size(), ops.size() + 1);
@@ -567,7 +578,7 @@ CrashStates crashStates(const Files &before, const std::vector<Op> &ops, uint64_
   std::mt19937_64 random(seed);
   const DiskState start = stateOf(before);
   for (size_t end = 0; end <= ops.size(); ++end) {
-    if (end < ops.size() && !isSync(ops[end]))
+    if (end < ops.size() && (!isSync(ops[end]) || !bEveryPoint))
       continue;
     ++states.nIntervals;
     std::vector<size_t> pending;
@@ -582,7 +593,6 @@ CrashStates crashStates(const Files &before, const std::vector<Op> &ops, uint64_
       for (size_t k = 0; k < pending.size(); ++k)
         chosen[pending[k]] = bAll ? (choice >> k & 1) != 0 : (random() & 1) != 0;
       DiskState state = start;
-      std::string reached;
       for (size_t i = 0; i < end; ++i) {
         if (isSync(ops[i]) || (durableAt[i] >= end && !chosen[i]))
           continue;
@@ -628,6 +638,206 @@ void printCounts(const std::string &what, const Recording &recording, const Cras
   for (size_t i = 0; i < recording.ops.size(); ++i)
     std::cout << "  " << i << ": " << describe(recording.ops[i]) << "\n";
 }
+
+// --- The model and the reader on their own -------------------------------
+
+// What a crash right after the operations may leave, each state once.
+struct ModelCase {
+  const char *sName;
+  Files before = {};
+  std::vector<Op> ops;
+  std::set<Files> states;
+};
+
+void PrintTo(const ModelCase &c, std::ostream *os) {
+  *os << c.sName;
+}
+
+const ModelCase kModelCases[] = {
+    {.sName = "FileSyncKeepsTheDataNotTheName",
+     .before = {{"a", "A"}},
+     .ops = {{.kind = Op::Create, .name = "t", .inode = 1},
+             {.kind = Op::Write, .inode = 1, .data = "N"},
+             {.kind = Op::SyncFile, .inode = 1},
+             {.kind = Op::Rename, .name = "t", .to = "a"}},
+     .states = {{{"a", "A"}}, {{"a", "A"}, {"t", "N"}}, {{"a", "N"}}}},
+    {.sName = "DirectorySyncKeepsTheNameNotTheData",
+     .ops = {{.kind = Op::Create, .name = "t", .inode = 0},
+             {.kind = Op::Write, .inode = 0, .data = "N"},
+             {.kind = Op::SyncDir}},
+     .states = {{{"t", ""}}, {{"t", "N"}}}},
+    {.sName = "BothSyncsKeepBoth",
+     .ops = {{.kind = Op::Create, .name = "t", .inode = 0},
+             {.kind = Op::Write, .inode = 0, .data = "N"},
+             {.kind = Op::SyncFile, .inode = 0},
+             {.kind = Op::SyncDir}},
+     .states = {{{"t", "N"}}}},
+    {.sName = "OneFilesSyncLeavesAnothersData",
+     .ops = {{.kind = Op::Create, .name = "t", .inode = 0},
+             {.kind = Op::Create, .name = "u", .inode = 1},
+             {.kind = Op::Write, .inode = 0, .data = "T"},
+             {.kind = Op::Write, .inode = 1, .data = "U"},
+             {.kind = Op::SyncFile, .inode = 0},
+             {.kind = Op::SyncDir}},
+     .states = {{{"t", "T"}, {"u", ""}}, {{"t", "T"}, {"u", "U"}}}},
+    {.sName = "WritesReachTheDiskInAnySubset",
+     .ops = {{.kind = Op::Create, .name = "t", .inode = 0},
+             {.kind = Op::Write, .inode = 0, .offset = 0, .data = "ab"},
+             {.kind = Op::Write, .inode = 0, .offset = 2, .data = "cd"},
+             {.kind = Op::SyncDir}},
+     .states = {{{"t", ""}}, {{"t", "ab"}}, {{"t", std::string("\0\0cd", 4)}}, {{"t", "abcd"}}}},
+    {.sName = "ExchangeIsOneStep",
+     .before = {{"a", "A"}, {"b", "B"}},
+     .ops = {{.kind = Op::Rename, .name = "a", .to = "b", .bExchange = true}},
+     .states = {{{"a", "A"}, {"b", "B"}}, {{"a", "B"}, {"b", "A"}}}},
+    {.sName = "NoReplaceLeavesTheTarget",
+     .before = {{"a", "A"}, {"b", "B"}},
+     .ops = {{.kind = Op::Rename, .name = "a", .to = "b", .bNoReplace = true}},
+     .states = {{{"a", "A"}, {"b", "B"}}}},
+    {.sName = "LinkKeepsTheFileAfterAnUnlink",
+     .before = {{"a", "A"}},
+     .ops = {{.kind = Op::Link, .name = "a", .to = "b"},
+             {.kind = Op::SyncDir},
+             {.kind = Op::Unlink, .name = "a"}},
+     .states = {{{"a", "A"}, {"b", "A"}}, {{"b", "A"}}}},
+    {.sName = "SyncOfEverythingKeepsEverything",
+     .ops = {{.kind = Op::Create, .name = "t", .inode = 0},
+             {.kind = Op::Write, .inode = 0, .data = "N"},
+             {.kind = Op::SyncAll}},
+     .states = {{{"t", "N"}}}},
+};
+
+class CrashModel : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(CrashModel, CrashAfterTheLastOperationLeavesExactlyTheseStates) {
+  const ModelCase &c = GetParam();
+  std::set<Files> found;
+  for (const auto &[files, how] : crashStates(c.before, c.ops, 1, false).distinct)
+    found.insert(files);
+  EXPECT_EQ(found, c.states);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashModel, testing::ValuesIn(kModelCases),
+                         [](const auto &info) { return std::string(info.param.sName); });
+
+// strace's lines, as -f -qq -y -xx writes them, for a directory at kTraceDir.
+const std::string kTraceDir = "/crash-test-directory";
+
+std::string hexEscaped(const std::string &bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+    text += escape;
+  }
+  return text;
+}
+
+std::string str(const std::string &bytes) {
+  return "\"" + hexEscaped(bytes) + "\"";
+}
+
+// A descriptor as -y shows it; a relative path is in the directory.
+std::string fd(const std::string &number, const std::string &path = "") {
+  return number + "<" +
+         hexEscaped(path.starts_with("/") ? path : kTraceDir + (path.empty() ? "" : "/" + path)) + ">";
+}
+
+const std::string kCwd = fd("AT_FDCWD");
+
+// A trace, the directory before it, and the operations read from it, as
+// describe() gives them, with the directory they leave.
+struct TraceCase {
+  const char *sName;
+  Files before;
+  std::vector<std::string> lines;
+  std::vector<std::string> ops;
+  Files after;
+};
+
+void PrintTo(const TraceCase &c, std::ostream *os) {
+  *os << c.sName;
+}
+
+const TraceCase kTraceCases[] = {
+    {.sName = "ExchangeAndLinkThroughTheDirectorysDescriptor",
+     .before = {{"a", "A"}, {"b", "B"}},
+     .lines = {"100  openat(" + kCwd + ", " + str(".") + ", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = " + fd("3"),
+               "100  openat(" + fd("3") + ", " + str(".t") +
+                   ", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = " + fd("4", ".t"),
+               "100  write(" + fd("4", ".t") + ", " + str("N1") + ", 2) = 2",
+               "100  fsync(" + fd("4", ".t") + ") = 0",
+               "100  renameat2(" + fd("3") + ", " + str(".t") + ", " + fd("3") + ", " + str("a") +
+                   ", RENAME_EXCHANGE) = 0",
+               "100  linkat(" + fd("3") + ", " + str("b") + ", " + fd("3") + ", " + str(".o") + ", 0) = 0",
+               "100  renameat(" + kCwd + ", " + str(".t") + ", " + kCwd + ", " + str("b") + ") = 0",
+               "100  fsync(" + fd("3") + ") = 0", "100  unlinkat(" + fd("3") + ", " + str(".o") + ", 0) = 0"},
+     .ops = {"create .t as file #2", "write 2 bytes at 0 to file #2 (.t)", "fsync file #2 (.t)",
+             "exchange .t -> a", "link b as .o", "rename .t -> b", "fsync the directory", "unlink .o"},
+     .after = {{"a", "N1"}, {"b", "A"}}},
+    {.sName = "DescriptorsFollowedThroughCopiesAndRenames",
+     .before = {{"r", "old"}},
+     .lines = {"100  open(" + str(kTraceDir + "/s") + ", O_WRONLY|O_CREAT|O_TRUNC, 0644) = " + fd("3", "s"),
+               "100  dup(" + fd("3", "s") + ") = " + fd("5", "s"),
+               "100  write(" + fd("5", "s") + ", " + str("ab") + ", 2) = 2",
+               "100  write(" + fd("3", "s") + ", " + str("cdeXY") + ", 5) = 3",
+               "100  fcntl(" + fd("3", "s") + ", F_DUPFD_CLOEXEC, 0) = " + fd("6", "s"),
+               "100  close(" + fd("3", "s") + ") = 0", "100  rename(" + str("s") + ", " + str("r") + ") = 0",
+               "100  pwrite64(" + fd("6", "r") + ", " + str("Z") + ", 1, 0) = 1",
+               "100  fdatasync(" + fd("6", "r") + ") = 0",
+               "100  openat(" + kCwd + ", " + str("r") + ", O_WRONLY|O_APPEND) = " + fd("7", "r"),
+               "100  write(" + fd("7", "r") + ", " + str("!") + ", 1) = 1",
+               "100  ftruncate(" + fd("7", "r") + ", 4) = 0",
+               "100  creat(" + str("r") + ", 0644) = " + fd("8", "r")},
+     .ops = {"create s as file #1", "write 2 bytes at 0 to file #1 (s)", "write 3 bytes at 2 to file #1 (s)",
+             "rename s -> r", "write 1 bytes at 0 to file #1 (r)", "fsync file #1 (r)",
+             "write 1 bytes at 5 to file #1 (r)", "truncate file #1 (r) to 4", "truncate file #1 (r) to 0"},
+     .after = {{"r", ""}}},
+    {.sName = "OtherPathsAndFailedCallsPassedOver",
+     .before = {{"a", "A"}},
+     .lines = {"100  openat(" + kCwd + ", " + str("b") +
+                   ", O_RDONLY) = -1 ENOENT (No such file or directory)",
+               "100  openat(" + kCwd + ", " + str("/dev/null") + ", O_WRONLY) = " + fd("3", "/dev/null"),
+               "100  write(" + fd("3", "/dev/null") + ", " + str("x") + ", 1) = 1",
+               "100  fsync(" + fd("3", "/dev/null") + ") = -1 EINVAL (Invalid argument)",
+               "100  unlinkat(" + kCwd + ", " + str("sub") + ", AT_REMOVEDIR) = 0",
+               "100  openat(" + kCwd + ", " + str("sub/b") +
+                   ", O_WRONLY|O_CREAT, 0644) = " + fd("4", "sub/b"),
+               "100  write(" + fd("4", "sub/b") + ", " + str("x") + ", 1) = 1",
+               "100  renameat2(" + kCwd + ", " + str("a") + ", " + kCwd + ", " + str("c") +
+                   ", RENAME_NOREPLACE) = -1 EEXIST (File exists)",
+               "100  rename(" + str("a") + ", " + str("sub/a") + ") = 0"},
+     .ops = {"unlink a"},
+     .after = {}},
+    {.sName = "UnfinishedCallsOfTwoProcesses",
+     .before = {},
+     .lines = {"100  openat(" + kCwd + ", " + str("t") + ", O_WRONLY|O_CREAT|O_EXCL, 0600 <unfinished ...>",
+               "101  write(" + fd("1", "/dev/pts/0") + ", " + str("x") + ", 1) = 1",
+               "100  <... openat resumed>) = " + fd("3", "t"),
+               "100  write(" + fd("3", "t") + ", " + str("T") + ", 1) = 1", "100  +++ exited with 0 +++"},
+     .ops = {"create t as file #0", "write 1 bytes at 0 to file #0 (t)"},
+     .after = {{"t", "T"}}},
+};
+
+class TraceReading : public testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceReading, GivesTheOperationsOnTheDirectory) {
+  const TraceCase &c = GetParam();
+  TraceReader reader(kTraceDir, c.before);
+  std::string text;
+  for (const std::string &line : c.lines)
+    text += line + "\n";
+  std::istringstream in(text);
+  reader.read(in);
+  std::vector<std::string> ops;
+  for (const Op &op : reader.operations())
+    ops.push_back(describe(op));
+  EXPECT_EQ(ops, c.ops);
+  EXPECT_EQ(reader.replayed(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, TraceReading, testing::ValuesIn(kTraceCases),
+                         [](const auto &info) { return std::string(info.param.sName); });
 
 // --- createVPD's generate -------------------------------------------------
 
