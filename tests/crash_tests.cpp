@@ -39,9 +39,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // One operation of a run on the names directly in its working directory and
-// on the files behind them.
+// on the files behind them; or the commit of a ledger outside it, which
+// reaches the disk whole at one sync.
 struct Op {
-  enum Kind { Create, Write, Truncate, SyncFile, SyncDir, SyncAll, Rename, Link, Unlink };
+  enum Kind { Create, Write, Truncate, SyncFile, SyncDir, SyncAll, Rename, Link, Unlink, Commit };
   Kind kind;
   std::string name = {}; // Create, Unlink; the source of Rename and Link (none: linked from inode)
   std::string to = {};   // Rename, Link
@@ -54,7 +55,7 @@ struct Op {
 };
 
 bool isSync(const Op &op) {
-  return op.kind == Op::SyncFile || op.kind == Op::SyncDir || op.kind == Op::SyncAll;
+  return op.kind == Op::SyncFile || op.kind == Op::SyncDir || op.kind == Op::SyncAll || op.kind == Op::Commit;
 }
 
 bool isNameOp(const Op &op) {
@@ -78,6 +79,8 @@ std::string describe(const Op &op) {
     return "fsync the directory";
   case Op::SyncAll:
     return "sync everything";
+  case Op::Commit:
+    return "the ledger's commit";
   case Op::Rename:
     return std::string(op.bExchange    ? "exchange "
                        : op.bNoReplace ? "rename (no replace) "
@@ -166,6 +169,7 @@ bool apply(DiskState &state, const Op &op) {
   case Op::SyncFile:
   case Op::SyncDir:
   case Op::SyncAll:
+  case Op::Commit:
     return true;
   }
   return false;
@@ -272,9 +276,13 @@ std::vector<std::string> splitArgs(std::string_view text) {
 // calls on other paths are passed over.
 class TraceReader {
 public:
-  TraceReader(const fs::path &directory, const Files &before)
+  // ledger: an SQLite ledger outside the directory, in write-ahead-log mode,
+  // whose commit is to be found.
+  TraceReader(const fs::path &directory, const Files &before,
+              const std::optional<fs::path> &ledger = std::nullopt)
       : dir(fs::weakly_canonical(directory)), run(stateOf(before)),
-        nextInode(static_cast<int>(run.files.size())) {}
+        nextInode(static_cast<int>(run.files.size())),
+        ledgerLog(ledger ? fs::weakly_canonical(*ledger).string() + "-wal" : "") {}
 
   void read(std::istream &in) {
     std::map<int, std::string> unfinished;
@@ -448,9 +456,17 @@ private:
       return;
     else if (n == "write")
       write(descriptor(call.pid, arg(0)), stringArg(arg(1)), call.result, std::nullopt);
+    else if (n == "pwrite64" && isLedgerLog(arg(0)))
+      bLogFrames = bLogFrames || std::stoull(arg(3)) >= kLogHeaderSize;
     else if (n == "pwrite64")
       write(descriptor(call.pid, arg(0)), stringArg(arg(1)), call.result, std::stoull(arg(3)));
-    else if (n == "ftruncate") {
+    else if ((n == "fsync" || n == "fdatasync") && isLedgerLog(arg(0))) {
+      // The log's first sync after frames were written to it makes the
+      // transaction durable.
+      if (bLogFrames && !bCommitted)
+        emit({.kind = Op::Commit});
+      bCommitted = bCommitted || bLogFrames;
+    } else if (n == "ftruncate") {
       const auto file = descriptor(call.pid, arg(0));
       if (file->kind == Description::File)
         emit({.kind = Op::Truncate, .inode = file->inode, .offset = std::stoull(arg(1))});
@@ -496,9 +512,17 @@ private:
     }
   }
 
+  bool isLedgerLog(const std::string &arg) const {
+    return !ledgerLog.empty() && fdArg(arg).path == ledgerLog;
+  }
+
+  static constexpr uint64_t kLogHeaderSize = 32;
+
   fs::path dir;
   DiskState run;
   int nextInode;
+  std::string ledgerLog;
+  bool bLogFrames = false, bCommitted = false;
   std::map<std::pair<int, int>, std::shared_ptr<Description>> fds;
   std::vector<Op> ops;
 };
@@ -517,7 +541,8 @@ struct Recording {
   Files replayed; // the directory after the run, by its operations
 };
 
-Recording record(const WorkDir &dir, const std::vector<std::string> &args, Environment env) {
+Recording record(const WorkDir &dir, const std::vector<std::string> &args, Environment env,
+                 const std::optional<fs::path> &ledger = std::nullopt) {
   const WorkDir traceDir;
   const fs::path trace = traceDir.path() / "trace";
   env.wrapper = {"/usr/bin/strace", "-f", "-qq",        "-y", "-xx",         "-s",
@@ -526,7 +551,7 @@ Recording record(const WorkDir &dir, const std::vector<std::string> &args, Envir
   recording.before = dir.all();
   recording.result = run(dir, args, env);
   recording.after = dir.all();
-  TraceReader reader(dir.path(), recording.before);
+  TraceReader reader(dir.path(), recording.before, ledger);
   std::ifstream in(trace);
   reader.read(in);
   recording.ops = reader.operations();
@@ -534,11 +559,19 @@ Recording record(const WorkDir &dir, const std::vector<std::string> &args, Envir
   return recording;
 }
 
+// What the disk holds after a crash: the directory, and whether the
+// ledger's commit had reached it.
+struct DiskImage {
+  Files files;
+  bool bCommitted = false;
+  auto operator<=>(const DiskImage &) const = default;
+};
+
 // Every state the disk may hold after a crash during the run, each once.
 struct CrashStates {
   size_t nIntervals = 0, nStates = 0, nSampled = 0;
   uint64_t seed = 0;
-  std::map<Files, std::string> distinct; // with how the first of its kind comes about
+  std::map<DiskImage, std::string> distinct; // with how the first of its kind comes about
 };
 
 constexpr size_t kMaxPendingForAll = 16;
@@ -581,6 +614,8 @@ CrashStates crashStates(const Files &before, const std::vector<Op> &ops, uint64_
     if (end < ops.size() && (!isSync(ops[end]) || !bEveryPoint))
       continue;
     ++states.nIntervals;
+    const bool bCommitted = std::any_of(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(end),
+                                        [](const Op &op) { return op.kind == Op::Commit; });
     std::vector<size_t> pending;
     for (size_t i = 0; i < end; ++i)
       if (!isSync(ops[i]) && durableAt[i] >= end)
@@ -599,8 +634,8 @@ CrashStates crashStates(const Files &before, const std::vector<Op> &ops, uint64_
         apply(state, ops[i]);
       }
       ++states.nStates;
-      Files files = state.contents();
-      if (states.distinct.count(files))
+      DiskImage image{.files = state.contents(), .bCommitted = bCommitted};
+      if (states.distinct.count(image))
         continue;
       std::string how = "a crash " + (end < ops.size() ? "before operation " + std::to_string(end) + " (" +
                                                              describe(ops[end]) + ")"
@@ -610,7 +645,7 @@ CrashStates crashStates(const Files &before, const std::vector<Op> &ops, uint64_
         (chosen[i] ? onDisk : lost) += "\n    " + std::to_string(i) + ": " + describe(ops[i]);
       how += ";\n  pending and on the disk:" + (onDisk.empty() ? " none" : onDisk);
       how += "\n  pending and lost:" + (lost.empty() ? " none" : lost);
-      states.distinct.emplace(std::move(files), std::move(how));
+      states.distinct.emplace(std::move(image), std::move(how));
     }
   }
   return states;
@@ -712,8 +747,8 @@ class CrashModel : public testing::TestWithParam<ModelCase> {};
 TEST_P(CrashModel, CrashAfterTheLastOperationLeavesExactlyTheseStates) {
   const ModelCase &c = GetParam();
   std::set<Files> found;
-  for (const auto &[files, how] : crashStates(c.before, c.ops, 1, false).distinct)
-    found.insert(files);
+  for (const auto &[image, how] : crashStates(c.before, c.ops, 1, false).distinct)
+    found.insert(image.files);
   EXPECT_EQ(found, c.states);
 }
 
@@ -887,7 +922,8 @@ std::vector<std::string> pairViolations(const Recording &recording, const CrashS
   for (const std::string &name : kPair)
     others.erase(name);
   std::vector<std::string> found;
-  for (const auto &[crashed, how] : states.distinct) {
+  for (const auto &[image, how] : states.distinct) {
+    const Files &crashed = image.files;
     WorkDir dir;
     Files state = crashed;
     state.erase("baseMAC.dat");
@@ -976,5 +1012,168 @@ TEST(CrashStates, MissingSyncBeforeTheRecordIsFound) {
   if (!found.empty())
     std::cout << found.size() << " states break the pair; the first:\n" << found.front() << "\n";
 }
+
+#ifdef RECORDVPD_BINARY
+// --- recordVPD's next -----------------------------------------------------
+
+const std::string kSerial = "VT26120001234";
+const std::vector<std::string> kNext = {"next", "--sn", kSerial, "--ports", "2"};
+const std::string kLedgerName = "ledger.sqlite";
+
+Result ledgerRun(const WorkDir &station, const fs::path &db, const std::vector<std::string> &args,
+                 Environment env = {}) {
+  std::vector<std::string> argv{"--db", db.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.binary = RECORDVPD_BINARY;
+  return run(station, argv, env);
+}
+
+// The base address of the block the ledger reserves for the serial, as its
+// 12 digits, or "" when it reserves none.
+std::string reservedBlock(const fs::path &db, const std::string &serial) {
+  const WorkDir elsewhere;
+  const Result found = ledgerRun(elsewhere, db, {"find", serial});
+  if (found.status != 0)
+    return "";
+  // Below the header, "serial,part,pcb,ports,base_mac,...".
+  std::istringstream lines(found.out);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  std::vector<std::string> fields;
+  std::istringstream row(line);
+  for (std::string field; std::getline(row, field, ',');)
+    fields.push_back(field);
+  return fields.size() > 4 ? fields[4] : "";
+}
+
+std::string baseMACFile(const std::string &block) {
+  return "Base MAC: " + block + "\n";
+}
+
+// A next over the baseMAC.dat of an earlier adapter, with the ledger before
+// and after it.
+struct NextRecording {
+  Recording station;
+  Files ledgerBefore, ledgerAfter; // the ledger's directory
+  std::string block;               // what the ledger reserves after the run
+};
+
+NextRecording recordNext() {
+  NextRecording recording;
+  const WorkDir ledgerDir, station;
+  const fs::path db = ledgerDir.path() / kLedgerName;
+  for (const std::vector<std::string> &step : {std::vector<std::string>{"init"},
+                                               {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"},
+                                               {"next", "--sn", "VT26120000987", "--ports", "2"}}) {
+    const Result result = ledgerRun(station, db, step);
+    EXPECT_EQ(result.status, 0) << step[0] << ": " << result.err;
+  }
+  recording.ledgerBefore = ledgerDir.all();
+  std::vector<std::string> args{"--db", db.string()};
+  args.insert(args.end(), kNext.begin(), kNext.end());
+  Environment env;
+  env.binary = RECORDVPD_BINARY;
+  recording.station = record(station, args, env, db);
+  recording.ledgerAfter = ledgerDir.all();
+  recording.block = reservedBlock(db, kSerial);
+  return recording;
+}
+
+void expectWholeRecording(const NextRecording &recording) {
+  const Recording &station = recording.station;
+  EXPECT_EQ(station.result.status, 0) << station.result.err;
+  EXPECT_EQ(recording.block, "02A0B1000002");
+  EXPECT_EQ(station.result.out, recording.block + "\n");
+  EXPECT_EQ(station.before, (Files{{"baseMAC.dat", baseMACFile("02A0B1000000")}}));
+  EXPECT_EQ(station.after, (Files{{"baseMAC.dat", baseMACFile(recording.block)}}));
+  EXPECT_EQ(station.replayed, station.after) << "the trace does not account for the run";
+  ASSERT_EQ(std::count_if(station.ops.begin(), station.ops.end(),
+                          [](const Op &op) { return op.kind == Op::Commit; }),
+            1)
+      << "no commit of the ledger was found in the trace";
+}
+
+// Each distinct state with its ledger: there baseMAC.dat must be the old
+// file or hold the block that ledger reserves for the serial; the next
+// `next` with the same serial must then leave the file holding the block
+// the ledger reserves, the same block when one was reserved already, with
+// nothing of the programs' left. Returns a report of each state that breaks
+// this.
+std::vector<std::string> baseMACViolations(const NextRecording &recording, const CrashStates &states) {
+  const std::string oldFile = recording.station.before.at("baseMAC.dat");
+  const std::vector<std::pair<std::string, std::string>> known = {
+      {"the old baseMAC.dat", oldFile}, {"the new baseMAC.dat", recording.station.after.at("baseMAC.dat")}};
+  std::vector<std::string> found;
+  for (const auto &[image, how] : states.distinct) {
+    const WorkDir station, ledgerDir;
+    station.putAll(image.files);
+    ledgerDir.putAll(image.bCommitted ? recording.ledgerAfter : recording.ledgerBefore);
+    const fs::path db = ledgerDir.path() / kLedgerName;
+    std::vector<std::string> wrong;
+    const std::string reserved = reservedBlock(db, kSerial);
+    const auto crashed = image.files.find("baseMAC.dat");
+    const bool bOld = crashed != image.files.end() && crashed->second == oldFile;
+    const bool bReserved =
+        !reserved.empty() && crashed != image.files.end() && crashed->second == baseMACFile(reserved);
+    if (!bOld && !bReserved)
+      wrong.push_back("baseMAC.dat is neither the old file nor the block the ledger reserves (" +
+                      (reserved.empty() ? std::string("none") : reserved) + ")");
+    const Result next = ledgerRun(station, db, kNext);
+    const std::string block = reservedBlock(db, kSerial);
+    if (next.status != 0 || block.empty() || next.out != block + "\n")
+      wrong.push_back("the next run failed: status " + std::to_string(next.status) + ", output " +
+                      testing::PrintToString(next.out) + ", error " + testing::PrintToString(next.err));
+    if (!reserved.empty() && block != reserved)
+      wrong.push_back("the next run moved the serial from block " + reserved + " to " + block);
+    const Files after = station.all();
+    if (after != Files{{"baseMAC.dat", baseMACFile(block)}})
+      wrong.push_back("after the next run the directory is not baseMAC.dat alone, holding " + block);
+    if (wrong.empty())
+      continue;
+    std::string report =
+        "after " + how + "\n  the ledger " + (image.bCommitted ? "had committed" : "had not committed") +
+        "; the disk held:" + listing(image.files, known) + "\n  after the next run:" + listing(after, known);
+    for (const std::string &reason : wrong)
+      report += "\n  " + reason;
+    found.push_back(report);
+  }
+  return found;
+}
+
+TEST(CrashStates, NextLeavesTheOldFileOrTheReservedBlock) {
+  if (!haveStrace())
+    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  const NextRecording recording = recordNext();
+  ASSERT_NO_FATAL_FAILURE(expectWholeRecording(recording));
+  const CrashStates states = crashStates(recording.station.before, recording.station.ops, sampleSeed());
+  printCounts("next", recording.station, states);
+  const std::vector<std::string> found = baseMACViolations(recording, states);
+  EXPECT_TRUE(found.empty()) << found.size() << " of " << states.distinct.size()
+                             << " distinct crash states break baseMAC.dat, each below";
+  for (const std::string &report : found)
+    ADD_FAILURE() << report;
+}
+
+// A run that puts the file in place before its reservation commits: a crash
+// between the two leaves a block the ledger never reserved, which the
+// checker must find.
+TEST(CrashStates, FileInPlaceBeforeTheCommitIsFound) {
+  if (!haveStrace())
+    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  NextRecording recording = recordNext();
+  ASSERT_NO_FATAL_FAILURE(expectWholeRecording(recording));
+  std::vector<Op> &ops = recording.station.ops;
+  const auto commit =
+      std::find_if(ops.begin(), ops.end(), [](const Op &op) { return op.kind == Op::Commit; });
+  std::rotate(commit, commit + 1, ops.end());
+  const CrashStates states = crashStates(recording.station.before, ops, sampleSeed());
+  printCounts("next with its commit last", recording.station, states);
+  const std::vector<std::string> found = baseMACViolations(recording, states);
+  EXPECT_FALSE(found.empty()) << "no crash state of " << states.distinct.size() << " breaks baseMAC.dat";
+  if (!found.empty())
+    std::cout << found.size() << " states break baseMAC.dat; the first:\n" << found.front() << "\n";
+}
+#endif
 
 } // namespace
