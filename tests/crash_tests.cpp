@@ -1,8 +1,11 @@
 // The states a crash may leave, as a database's crash tests take them: a real
 // run's operations on its working directory are recorded with strace, every
 // state the disk may hold after a crash at any point of the run is built as a
-// directory of its own, and the next run's recovery in it must leave both
-// outputs from one run and nothing of its own.
+// directory of its own, and the next run there, once it has recovered, must
+// find one run's files and nothing of the programs' own: createVPD's pair
+// both old or both new, recordVPD's baseMAC.dat the old file or the block its
+// ledger reserves. Where more than 16 operations are pending at once, a
+// seeded sample of the combinations is taken (CRASH_TEST_SEED repeats one).
 //
 // What reaches the disk, as POSIX promises it: a file's data is durable once
 // that file is synced, a name (a creation, rename, exchange, link or unlink)
@@ -667,8 +670,8 @@ std::string listing(const Files &files, const std::vector<std::pair<std::string,
 void printCounts(const std::string &what, const Recording &recording, const CrashStates &states) {
   std::cout << what << ": " << recording.ops.size() << " operations, " << states.nIntervals << " intervals, "
             << states.nStates << " crash states, " << states.distinct.size() << " distinct";
-  if (states.nSampled > 0)
-    std::cout << " (" << states.nSampled << " intervals sampled, seed " << states.seed << ")";
+  std::cout << "; " << states.nSampled << " intervals sampled, with seed " << states.seed
+            << " (CRASH_TEST_SEED)";
   std::cout << "\n";
   for (size_t i = 0; i < recording.ops.size(); ++i)
     std::cout << "  " << i << ": " << describe(recording.ops[i]) << "\n";
@@ -854,9 +857,9 @@ const TraceCase kTraceCases[] = {
      .after = {{"t", "T"}}},
 };
 
-class TraceReading : public testing::TestWithParam<TraceCase> {};
+class CrashTraceReading : public testing::TestWithParam<TraceCase> {};
 
-TEST_P(TraceReading, GivesTheOperationsOnTheDirectory) {
+TEST_P(CrashTraceReading, GivesTheOperationsOnTheDirectory) {
   const TraceCase &c = GetParam();
   TraceReader reader(kTraceDir, c.before);
   std::string text;
@@ -871,7 +874,7 @@ TEST_P(TraceReading, GivesTheOperationsOnTheDirectory) {
   EXPECT_EQ(reader.replayed(), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, TraceReading, testing::ValuesIn(kTraceCases),
+INSTANTIATE_TEST_SUITE_P(Traces, CrashTraceReading, testing::ValuesIn(kTraceCases),
                          [](const auto &info) { return std::string(info.param.sName); });
 
 // --- createVPD's generate -------------------------------------------------
