@@ -377,7 +377,8 @@ TEST(DumpFile, ToolsDoNotHoldTheDirectory) {
 }
 
 // Faults injected by strace into the dump: the nth call of syscall, where it
-// concerns the dump file (or any file).
+// concerns the dump file (or any file). Its writes, syncs, renames and opens
+// fail in turn in fault_tests' EveryCallFails.
 struct DumpFaultCase {
   std::string name, syscall, error;
   unsigned nth;
@@ -414,17 +415,15 @@ TEST_P(DumpFault, WritesNoReport) {
   EXPECT_EQ(tools.vtlburnArgs().has_value(), c.bVtlburnRan);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, DumpFault,
-    testing::ValuesIn(std::vector<DumpFaultCase>{
-        // The second process the run creates is vtlburn.
-        {"ProcessThatCannotBeCreated", "clone3", "EAGAIN", 2, false, kNotCorrect,
-         "createVPD: vtlburn: Resource temporarily unavailable\n", "", false},
-        {"ReadErrorInTheDump", "pread64", "EIO", 1, true, "Error reading file vpd_vtl_dump.txt.\n",
-         "createVPD: vpd_vtl_dump.txt: Input/output error\n", kFullDump, true},
-        {"DumpFileSyncFails", "fsync", "EIO", 1, false, "Error writing file vpd_vtl_dump.txt.\n",
-         "createVPD: vpd_vtl_dump.txt: Input/output error\n", std::nullopt, true},
-    }),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, DumpFault,
+                         testing::ValuesIn(std::vector<DumpFaultCase>{
+                             // The second process the run creates is vtlburn.
+                             {"ProcessThatCannotBeCreated", "clone3", "EAGAIN", 2, false, kNotCorrect,
+                              "createVPD: vtlburn: Resource temporarily unavailable\n", "", false},
+                             {"ReadErrorInTheDump", "pread64", "EIO", 1, true,
+                              "Error reading file vpd_vtl_dump.txt.\n",
+                              "createVPD: vpd_vtl_dump.txt: Input/output error\n", kFullDump, true},
+                         }),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace

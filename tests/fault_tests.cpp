@@ -5,18 +5,24 @@
 // directory, and runs killed by signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -339,7 +345,9 @@ TEST_F(ReadOnlyOutput, IsNotReplaced) {
 }
 
 // Faults injected by strace into one system call of the run: the nth call of
-// syscall, where it concerns the file named (or any file).
+// syscall, where it concerns the file named (or any file). Reads of the inputs
+// and the directory's lock are here; the calls that write, sync, rename,
+// open and remove files fail in turn in EveryCallFails below.
 struct InjectedCase {
   Case c;
   std::string syscall, error;
@@ -367,8 +375,6 @@ TEST_P(Injected, FailsWithoutLosingData) {
 // would once have passed for the end of the file.
 const std::string kLongReport = reportFile(image("OLD-PN", "B1", "OLD-SN")) + std::string(8192, '#') + "\n";
 const Files kBefore = with(kInputs, {{"VPDInfo.txt", kLongReport}, {"VPDfile.bin", "old image"}});
-
-const std::string kWriteFailed = kMACLine + kVersionLine + "Error writing file ";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Injected,
@@ -406,105 +412,6 @@ INSTANTIATE_TEST_SUITE_P(
          "EIO",
          1,
          "FWVersion.dat"},
-        {{"ReportWriteError",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDInfo.txt.\n",
-          {},
-          "createVPD: VPDInfo.txt: No space left on device\n"},
-         "write",
-         "ENOSPC",
-         1,
-         ""},
-        {{"ImageWriteErrorReplacesNeither",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDfile.bin.\n",
-          {},
-          "createVPD: VPDfile.bin: No space left on device\n"},
-         "write",
-         "ENOSPC",
-         2,
-         ""},
-        {{"ReportSyncFails",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDInfo.txt.\n",
-          {},
-          "createVPD: VPDInfo.txt: Input/output error\n"},
-         "fsync",
-         "EIO",
-         1,
-         ""},
-        {{"ImageSyncFailsAndNeitherIsReplaced",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDfile.bin.\n",
-          {},
-          "createVPD: VPDfile.bin: Input/output error\n"},
-         "fsync",
-         "EIO",
-         2,
-         ""},
-        {{"CommitRecordWriteFailsAndNeitherIsReplaced",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDInfo.txt.\n",
-          {},
-          "createVPD: .VPDcommit: No space left on device\n"},
-         "write",
-         "ENOSPC",
-         3,
-         ""},
-        {{"CommitRecordSyncFailsAndNeitherIsReplaced",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDInfo.txt.\n",
-          {},
-          "createVPD: .VPDcommit: Input/output error\n"},
-         "fsync",
-         "EIO",
-         3,
-         ""},
-        {{"DirectorySyncBeforeTheRenamesFailsAndNeitherIsReplaced",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDInfo.txt.\n",
-          {},
-          "createVPD: .: Input/output error\n"},
-         "fsync",
-         "EIO",
-         4,
-         ""},
-        {{"DirectorySyncFailsAfterTheRenames",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kWriteFailed + "VPDfile.bin.\n",
-          generated(image("", "", "X")),
-          "createVPD: .: Input/output error\n"},
-         "fsync",
-         "EIO",
-         5,
-         ""},
-        {{"ClearSyncFails",
-          {"/C"},
-          kBefore,
-          1,
-          "Error writing file VPDfile.bin.\n",
-          {},
-          "createVPD: VPDfile.bin: Input/output error\n"},
-         "fsync",
-         "EIO",
-         1,
-         ""},
         {{"LockUnsupportedGoesOnUnserialized",
           {"/SN=X"},
           kInputs,
@@ -523,6 +430,358 @@ INSTANTIATE_TEST_SUITE_P(
          ""},
     }),
     [](const auto &info) { return info.param.c.name; });
+
+// Every call of a kind that concerns the working directory fails in turn, as
+// SQLite's I/O error tests fail each I/O in turn: the nth such call for n = 1,
+// 2, ... until n passes the last one of a clean run, which succeeded. A run
+// whose call failed ends with status 1, says on standard output what failed
+// and on standard error why, and leaves one run's files: the old ones, or the
+// new ones when it says it cannot tell whether it installed them. So it stays
+// after the next run in the directory, which recovers whatever the failed run
+// left and leaves nothing of it behind. Writes to standard output and error
+// are not among the calls: BrokenStdout and BrokenStderr fail those.
+
+// An errno that strace makes a call fail with.
+struct InjectedError {
+  const char *name;
+  int value;
+};
+
+constexpr InjectedError kEIO{.name = "EIO", .value = EIO}, kENOSPC{.name = "ENOSPC", .value = ENOSPC},
+    kEPERM{.name = "EPERM", .value = EPERM}, kEACCES{.name = "EACCES", .value = EACCES};
+
+// The system calls of one kind, each named as strace knows it; those this
+// machine lacks are passed over. Each call fails with each of the errors.
+struct CallKind {
+  std::string name;
+  std::vector<std::string> syscalls;
+  std::vector<InjectedError> errors;
+};
+
+const CallKind kCallKinds[] = {
+    {.name = "write",
+     .syscalls = {"write", "pwrite64", "writev", "pwritev", "pwritev2"},
+     .errors = {kEIO, kENOSPC}},
+    {.name = "fsync", .syscalls = {"fsync", "fdatasync"}, .errors = {kEIO}},
+    {.name = "rename", .syscalls = {"rename", "renameat", "renameat2"}, .errors = {kEIO, kEPERM}},
+    {.name = "openat", .syscalls = {"open", "openat", "openat2", "creat"}, .errors = {kEACCES, kEIO}},
+    {.name = "unlinkat", .syscalls = {"unlink", "unlinkat"}, .errors = {kEIO, kEPERM}},
+    {.name = "link", .syscalls = {"link", "linkat"}, .errors = {kEIO, kEPERM}},
+};
+
+// Calls whose first arguments are a directory's descriptor and a name in it,
+// and those that take names alone; any other call's first argument is the
+// descriptor of the file it concerns.
+const std::set<std::string> kAtCalls = {"openat", "openat2", "unlinkat", "renameat", "renameat2", "linkat"};
+const std::set<std::string> kNameCalls = {"open", "creat", "unlink", "rename", "link"};
+const std::set<std::string> kTwoNameCalls = {"rename", "renameat", "renameat2", "link", "linkat"};
+
+// One call as strace recorded it.
+struct TracedCall {
+  std::string syscall;
+  unsigned ordinal = 0;  // among the run's calls of this syscall, from 1, as strace counts for when=
+  std::string what = {}; // the call with its names in the working directory; empty for other files
+  bool bInjected = false;
+};
+
+// The first n arguments of a recorded call: a quoted name as its text, a
+// descriptor as the path that -y shows for it, anything else as it stands.
+std::vector<std::string> leadingArgs(const std::string &line, size_t n) {
+  std::vector<std::string> args;
+  size_t pos = line.find('(') + 1;
+  while (args.size() < n && pos < line.size()) {
+    std::string arg;
+    if (line[pos] == '"') {
+      for (++pos; pos < line.size() && line[pos] != '"'; ++pos)
+        arg += line[pos] == '\\' && pos + 1 < line.size() ? line[++pos] : line[pos];
+    } else {
+      const size_t end = line.find_first_of(",)", pos);
+      arg = line.substr(pos, end - pos);
+      const size_t open = arg.find('<');
+      if (open != std::string::npos && arg.ends_with('>'))
+        arg = arg.substr(open + 1, arg.size() - open - 2);
+    }
+    args.push_back(arg);
+    pos = line.find(", ", pos);
+    if (pos == std::string::npos)
+      break;
+    pos += 2;
+  }
+  return args;
+}
+
+// A name as the directory's listing shows it, a temporary file's random part
+// masked, so that a call reads the same in every run; empty when it is not
+// the directory or in it.
+std::string nameInDirectory(const fs::path &path, const fs::path &dir) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename()) // the directory itself, named as "dir/."
+    normal = normal.parent_path();
+  if (normal == dir)
+    return ".";
+  if (normal.parent_path() != dir)
+    return "";
+  std::string name = normal.filename().string();
+  static const std::regex temporary(R"((\.createVPD-.+-)[A-Za-z0-9]{6})");
+  return std::regex_replace(name, temporary, "$1XXXXXX");
+}
+
+// The calls that a run under tracedBy() made, in their order, each with the
+// names it concerns.
+std::vector<TracedCall> tracedCalls(const fs::path &log, const fs::path &dir) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, unsigned> counts;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t paren = line.find('(');
+    if (paren == std::string::npos || paren == 0 || !std::islower(static_cast<unsigned char>(line[0])))
+      continue;
+    TracedCall call{.syscall = line.substr(0, paren), .bInjected = line.ends_with("(INJECTED)")};
+    call.ordinal = ++counts[call.syscall];
+    const bool bAt = kAtCalls.count(call.syscall), bNames = kNameCalls.count(call.syscall);
+    const bool bTwo = kTwoNameCalls.count(call.syscall);
+    const std::vector<std::string> args = leadingArgs(line, bAt      ? (bTwo ? 4 : 2)
+                                                            : bNames ? (bTwo ? 2 : 1)
+                                                                     : 1);
+    std::vector<fs::path> paths;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (bAt && i % 2 == 0)
+        continue;
+      const fs::path base = bAt ? fs::path(args[i - 1]) : dir;
+      paths.push_back(bAt || bNames ? base / args[i] : fs::path(args[i]));
+    }
+    std::vector<std::string> names;
+    for (const fs::path &path : paths)
+      names.push_back(nameInDirectory(path, dir));
+    if (!names.empty() && !names[0].empty()) {
+      call.what = call.syscall + "(" + names[0];
+      for (size_t i = 1; i < names.size(); ++i)
+        call.what += ", " + (names[i].empty() ? paths[i].string() : names[i]);
+      call.what += ")";
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// A strace that records the syscalls (a comma-separated set) in log, with the
+// path of every descriptor, and applies the injection, if any. Only the tool
+// is traced, not the firmware tools it starts.
+std::vector<std::string> tracedBy(const std::string &syscalls, const fs::path &log,
+                                  const std::string &injection = "") {
+  std::vector<std::string> wrapper{
+      "/usr/bin/strace", "-qq", "-y", "-e", "signal=none", "-o", log.string(), "-e", "trace=" + syscalls};
+  if (!injection.empty())
+    wrapper.insert(wrapper.end(), {"-e", "inject=" + injection});
+  return wrapper;
+}
+
+// What a failed run says on standard error when it cannot tell whether it
+// installed its files, so that the next run may yet install them.
+bool saysItsFilesMayBeInstalled(const std::string &err) {
+  return err.find("installs") != std::string::npos || err.find("cannot tell") != std::string::npos;
+}
+
+// Whether a line of standard output says what failed, in one of the forms
+// that the tool reports a failed file with.
+bool saysWhatFailed(const std::string &line) {
+  static const std::regex forms(
+      R"(Error (writing|reading) file \S+\.|Failed to get .+\.|\S+ is not a correct VPD file\.)");
+  return std::regex_match(line, forms);
+}
+
+std::string lastLine(const std::string &text) {
+  const std::string lines = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  const size_t newline = lines.rfind('\n');
+  return newline == std::string::npos ? lines : lines.substr(newline + 1);
+}
+
+bool isLeftover(const std::string &name) {
+  return name.starts_with(".createVPD-") || name == ".VPDcommit";
+}
+
+std::vector<std::string> leftoversIn(const Files &files) {
+  std::vector<std::string> names;
+  for (const auto &[name, content] : files)
+    if (isLeftover(name))
+      names.push_back(name);
+  return names;
+}
+
+// How a file stands against the run, as a set of these: as before it, as the
+// clean run left it (both when the two agree), or neither.
+constexpr unsigned kAsBefore = 1, kAsAfter = 2;
+
+unsigned sideOf(const Files &files, const std::string &name, const Files &before, const Files &after) {
+  auto valueIn = [&name](const Files &in) {
+    const auto found = in.find(name);
+    return found == in.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+  const std::optional<std::string> value = valueIn(files);
+  return (value == valueIn(before) ? kAsBefore : 0) | (value == valueIn(after) ? kAsAfter : 0);
+}
+
+const char *sideName(unsigned side) {
+  static const char *const names[] = {"neither old nor new", "old", "new", "unchanged"};
+  return names[side];
+}
+
+const std::string kPair[] = {"VPDInfo.txt", "VPDfile.bin"};
+
+// "old" or "new" for the pair as a whole, or what each of its files is.
+std::string pairState(const Files &files, const Files &before, const Files &after) {
+  const unsigned report = sideOf(files, kPair[0], before, after),
+                 image = sideOf(files, kPair[1], before, after);
+  if (report & image & kAsBefore)
+    return "old";
+  if (report & image & kAsAfter)
+    return "new";
+  return "mixed: " + kPair[0] + " " + sideName(report) + ", " + kPair[1] + " " + sideName(image);
+}
+
+// The files besides the pair and the leftovers that are neither as before the
+// run nor as the clean run left them.
+std::vector<std::string> strayFiles(const Files &files, const Files &before, const Files &after) {
+  std::set<std::string> names;
+  for (const Files *in : {&files, &before, &after})
+    for (const auto &[name, content] : *in)
+      names.insert(name);
+  std::vector<std::string> stray;
+  for (const std::string &name : names)
+    if (name != kPair[0] && name != kPair[1] && !isLeftover(name) && sideOf(files, name, before, after) == 0)
+      stray.push_back(name);
+  return stray;
+}
+
+// An operation that writes files, and the files it starts from.
+struct WritingRun {
+  std::string name;
+  std::vector<std::string> args;
+  Files before;
+  bool bStandIns = false; // the stand-in firmware tools are on PATH
+};
+
+const Files kOlderPair = generated(image("VNA-2P25-0100", "B2", "VT26120001233", 2));
+const std::vector<std::string> kGenerateArgs = {"/PN=VNA-2P25-0100", "/PCB=B3", "/SN=VT26120001234",
+                                                "/PORTS=2"};
+const std::string kDeviceDump = "VPD-KEYWORD    DESCRIPTION             VALUE\n"
+                                "PN             Part Number             VNA-2P25-0100\n"
+                                "SN             Serial Number           VT26120001234\n";
+
+const WritingRun kWritingRuns[] = {
+    {.name = "GenerateOverAnOldPair", .args = kGenerateArgs, .before = with(kInputs, kOlderPair)},
+    {.name = "GenerateWithoutAnOldPair", .args = kGenerateArgs, .before = kInputs},
+    {.name = "Clear", .args = {"/C"}, .before = with(kInputs, kOlderPair)},
+    {.name = "Dump",
+     .args = {"/D"},
+     .before = with(with(kInputs, kOlderPair), {{"vpd_vtl_dump.txt", "an older dump\n"}}),
+     .bStandIns = true},
+};
+
+// The loop stops here, so that a run that never succeeds cannot keep it going.
+constexpr size_t kMaxFailedCall = 40;
+
+struct FaultLoopCase {
+  WritingRun writer;
+  CallKind kind;
+};
+
+void PrintTo(const FaultLoopCase &c, std::ostream *os) {
+  *os << c.writer.name << " " << c.kind.name;
+}
+
+std::vector<FaultLoopCase> faultLoopCases() {
+  std::vector<FaultLoopCase> cases;
+  for (const WritingRun &writer : kWritingRuns)
+    for (const CallKind &kind : kCallKinds)
+      cases.push_back({.writer = writer, .kind = kind});
+  return cases;
+}
+
+class EveryCallFails : public testing::TestWithParam<FaultLoopCase> {};
+
+TEST_P(EveryCallFails, LeavesOneRunsFilesNowAndAfterTheNextRun) {
+  if (!haveStrace())
+    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  const auto &[writer, kind] = GetParam();
+  const StandInTools tools(0, kDeviceDump), notRoot(1, std::nullopt);
+  Environment env = writer.bStandIns ? tools.environment("vna0") : Environment{};
+  WorkDir logs;
+  const fs::path log = logs.path() / "calls";
+  std::string syscalls;
+  for (const std::string &syscall : kind.syscalls)
+    syscalls += (syscalls.empty() ? "?" : ",?") + syscall;
+
+  // The clean run leaves the new files, and its calls are the ones that fail.
+  WorkDir clean;
+  clean.putAll(writer.before);
+  env.wrapper = tracedBy(syscalls, log);
+  const Result succeeded = run(clean, writer.args, env);
+  ASSERT_EQ(succeeded.status, 0) << "the clean run failed:\n" << succeeded.out << succeeded.err;
+  const Files before = writer.before, after = clean.all();
+  ASSERT_EQ(leftoversIn(after), std::vector<std::string>{}) << "left by the clean run";
+  std::vector<TracedCall> calls = tracedCalls(log, fs::canonical(clean.path()));
+  std::erase_if(calls, [](const TracedCall &call) { return call.what.empty(); });
+  if (calls.empty())
+    GTEST_SKIP() << "the run makes no " << kind.name << " call on its directory";
+  ASSERT_LE(calls.size(), kMaxFailedCall)
+      << "the run makes " << calls.size() << " " << kind.name
+      << " calls on its directory; the loop fails at most " << kMaxFailedCall;
+  const std::string closing = lastLine(succeeded.out);
+
+  for (const InjectedError &error : kind.errors) {
+    for (size_t n = 1; n <= calls.size(); ++n) {
+      const TracedCall &call = calls[n - 1];
+      SCOPED_TRACE(writer.name + ": " + kind.name + " call " + std::to_string(n) + " of " +
+                   std::to_string(calls.size()) + ", " + call.what + ", fails with " + error.name);
+      WorkDir dir;
+      dir.putAll(before);
+      env.wrapper = tracedBy(call.syscall, log,
+                             call.syscall + ":error=" + error.name + ":when=" + std::to_string(call.ordinal));
+      const Result failed = run(dir, writer.args, env);
+      const Files left = dir.all();
+      const std::vector<TracedCall> made = tracedCalls(log, fs::canonical(dir.path()));
+      const auto injected =
+          std::find_if(made.begin(), made.end(), [](const TracedCall &c) { return c.bInjected; });
+      if (injected == made.end() || injected->what != call.what) {
+        ADD_FAILURE() << "the fault landed on " << (injected == made.end() ? "no call" : injected->what)
+                      << ": the run went otherwise than the clean run";
+        continue;
+      }
+      SCOPED_TRACE("standard output:\n" + failed.out + "standard error:\n" + failed.err);
+
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_TRUE(failed.out.starts_with(kBanner));
+      EXPECT_TRUE(saysWhatFailed(lastLine(failed.out)))
+          << "the last line of standard output says nothing failed";
+      EXPECT_EQ(failed.out.find(closing), std::string::npos) << "it says it succeeded";
+      EXPECT_NE(failed.err.find(std::strerror(error.value)), std::string::npos)
+          << "no reason on standard error";
+      const bool bMayBeInstalled = saysItsFilesMayBeInstalled(failed.err);
+      const std::string pair = pairState(left, before, after);
+      EXPECT_TRUE(pair == "old" || (pair == "new" && bMayBeInstalled))
+          << "after the failed run the pair is " << pair;
+      EXPECT_EQ(strayFiles(left, before, after), std::vector<std::string>{});
+
+      const Result next = run(dir, {"/D"}, notRoot.environment("vna0"));
+      EXPECT_TRUE(next.out.ends_with("\nPlease log in as root. Exit.\n"))
+          << "the next run did not get past its recovery:\n"
+          << next.out << next.err;
+      const Files recovered = dir.all();
+      const std::string pairAfterNext = pairState(recovered, before, after);
+      EXPECT_TRUE(pairAfterNext == "old" || (pairAfterNext == "new" && bMayBeInstalled))
+          << "after the next run the pair is " << pairAfterNext;
+      EXPECT_EQ(leftoversIn(recovered), std::vector<std::string>{}) << "left after the next run";
+      EXPECT_EQ(strayFiles(recovered, before, after), std::vector<std::string>{});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EveryCallFails, testing::ValuesIn(faultLoopCases()), [](const auto &info) {
+  std::string kind = info.param.kind.name;
+  kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+  return info.param.writer.name + kind;
+});
 
 // Starts the tool in the directory without waiting for it; its standard
 // output and error go to /dev/null, or standard error to errFile.
