@@ -206,12 +206,17 @@ bool undoReplacement(Replacement &r) {
 }
 
 // What is left beside a replaced target: the old file under the staged
-// file's name or its second name.
+// file's name or its second name. The run's files are in place whatever
+// becomes of it, and the next run removes what is left.
 void removeOldFile(const Replacement &r) {
-  if (r.how == Replaced::Exchanged)
-    ::unlink(r.file->tempName());
-  else if (r.how == Replaced::Linked)
-    ::unlink(r.sBackup);
+  const char *sOld = r.how == Replaced::Exchanged ? r.file->tempName()
+                     : r.how == Replaced::Linked  ? r.sBackup
+                                                  : nullptr;
+  if (sOld == nullptr || ::unlink(sOld) == 0 || errno == ENOENT)
+    return;
+  const std::string text = std::string("warning: ") + sOld + ": the file from before is not removed (" +
+                           std::strerror(errno) + "); the next run in this directory removes it";
+  printNotice(text.c_str());
 }
 
 void formatSum(char (&text)[48], const ContentSum &sum) {
@@ -256,7 +261,12 @@ const StagedFile *WorkingDirectory::replaceTargets(StagedFile *const files[], si
   const SignalsBlocked blocked;
   if (!files[0]->replaceTarget())
     return files[0];
-  return syncDirectory() ? nullptr : files[0];
+  if (syncDirectory())
+    return nullptr;
+  printReason(files[0]->target(),
+              "is this run's file, but the directory could not be synced, so it cannot tell "
+              "whether a crash would leave the file from before");
+  return files[0];
 }
 
 const StagedFile *WorkingDirectory::replaceUnderRecord(StagedFile *const files[], size_t nFiles) {
@@ -317,11 +327,16 @@ const StagedFile *WorkingDirectory::replaceUnderRecord(StagedFile *const files[]
   // then is finished by the next run.
   if (!syncDirectory()) {
     printReason(sCommitRecordName,
-                "kept, so that the next run in this directory makes sure of this run's files");
+                "kept: this run's files are in place but the directory could not be synced, so "
+                "the next run in this directory installs them for good");
     return files[nFiles - 1];
   }
   if (::unlinkat(dir.get(), sCommitRecordName, 0) != 0) {
-    printErrno(sCommitRecordName, errno);
+    const std::string reason =
+        std::string("could not be removed (") + std::strerror(errno) +
+        "): this run's files are in place, and the next run in this directory installs "
+        "them for good";
+    printReason(sCommitRecordName, reason.c_str());
     return files[nFiles - 1];
   }
   for (size_t i = 0; i < nFiles; ++i)

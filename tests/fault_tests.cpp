@@ -590,6 +590,13 @@ bool saysWhatFailed(const std::string &line) {
   return std::regex_match(line, forms);
 }
 
+// Whether a reason on standard error is about the working directory itself,
+// named as the run found it.
+bool namesTheDirectory(const std::string &err, const WorkDir &dir) {
+  return err.find("createVPD: " + fs::canonical(dir.path()).string() + ": ") != std::string::npos ||
+         err.find("createVPD: .: ") != std::string::npos;
+}
+
 std::string lastLine(const std::string &text) {
   const std::string lines = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
   const size_t newline = lines.rfind('\n');
@@ -666,7 +673,9 @@ const std::vector<std::string> kGenerateArgs = {"/PN=VNA-2P25-0100", "/PCB=B3", 
                                                 "/PORTS=2"};
 const std::string kDeviceDump = "VPD-KEYWORD    DESCRIPTION             VALUE\n"
                                 "PN             Part Number             VNA-2P25-0100\n"
-                                "SN             Serial Number           VT26120001234\n";
+                                "SN             Serial Number           VT26120001234\n"
+                                "VA             N/A                     2\n"
+                                "V2             N/A                     02A0B1C2D3E0\n";
 
 const WritingRun kWritingRuns[] = {
     {.name = "GenerateOverAnOldPair", .args = kGenerateArgs, .before = with(kInputs, kOlderPair)},
@@ -750,15 +759,27 @@ TEST_P(EveryCallFails, LeavesOneRunsFilesNowAndAfterTheNextRun) {
       }
       SCOPED_TRACE("standard output:\n" + failed.out + "standard error:\n" + failed.err);
 
-      EXPECT_EQ(failed.status, 1);
       EXPECT_TRUE(failed.out.starts_with(kBanner));
-      EXPECT_TRUE(saysWhatFailed(lastLine(failed.out)))
-          << "the last line of standard output says nothing failed";
-      EXPECT_EQ(failed.out.find(closing), std::string::npos) << "it says it succeeded";
       EXPECT_NE(failed.err.find(std::strerror(error.value)), std::string::npos)
           << "no reason on standard error";
-      const bool bMayBeInstalled = saysItsFilesMayBeInstalled(failed.err);
       const std::string pair = pairState(left, before, after);
+      // A call that only tidies up after the files are in place and on the
+      // disk may fail without failing the run: it warns, and the next run
+      // tidies up.
+      const bool bTidying = failed.status == 0;
+      if (bTidying) {
+        EXPECT_EQ(pair, "new") << "a run that succeeded left the pair " << pair;
+        EXPECT_NE(failed.err.find("warning: "), std::string::npos) << "a fault that passed unsaid";
+      } else {
+        EXPECT_EQ(failed.status, 1);
+        // A failure at the working directory itself names it on standard
+        // error; no file of the run's has a line of its own then.
+        EXPECT_TRUE(saysWhatFailed(lastLine(failed.out)) ||
+                    (failed.out == kBanner && namesTheDirectory(failed.err, dir)))
+            << "the last line of standard output says nothing failed";
+        EXPECT_EQ(failed.out.find(closing), std::string::npos) << "it says it succeeded";
+      }
+      const bool bMayBeInstalled = bTidying || saysItsFilesMayBeInstalled(failed.err);
       EXPECT_TRUE(pair == "old" || (pair == "new" && bMayBeInstalled))
           << "after the failed run the pair is " << pair;
       EXPECT_EQ(strayFiles(left, before, after), std::vector<std::string>{});
