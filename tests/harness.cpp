@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -150,6 +151,8 @@ Launch launchOf(const std::vector<std::string> &args, const Environment &env) {
   l.envp = {"PATH=" + env.pathPrefix + (env.pathPrefix.empty() ? "" : ":") + "/usr/local/bin:/usr/bin:/bin"};
   if (env.devName)
     l.envp.push_back("VTL_DEV_NAME=" + *env.devName);
+  if (env.toolTimeout)
+    l.envp.push_back("CREATEVPD_TOOL_TIMEOUT=" + *env.toolTimeout);
   // The sanitizers' settings reach a sanitizer build of the tool; the leak
   // checker cannot work under ptrace, so not under strace.
   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -186,7 +189,9 @@ Launch launchOf(const std::vector<std::string> &args, const Environment &env) {
 Result run(const WorkDir &dir, const std::vector<std::string> &args, const Environment &env) {
   Launch launch = launchOf(args, env);
   const bool bCaptureOut = !env.stdoutFd;
-  const bool bCaptureErr = !env.stderrFd;
+  const bool bCaptureErr = !env.stderrFd && !env.bErrorIntoOutput;
+  if (env.bErrorIntoOutput && !bCaptureOut)
+    throw std::runtime_error("standard error can only go into a captured standard output");
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   if ((bCaptureOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (bCaptureErr && ::pipe2(errPipe, O_CLOEXEC) != 0))
     throw std::runtime_error("pipe failed");
@@ -200,7 +205,7 @@ Result run(const WorkDir &dir, const std::vector<std::string> &args, const Envir
       ::dup2(*env.stdoutFd, STDOUT_FILENO);
     else
       ::close(STDOUT_FILENO);
-    ::dup2(bCaptureErr ? errPipe[1] : *env.stderrFd, STDERR_FILENO);
+    ::dup2(env.bErrorIntoOutput ? outPipe[1] : bCaptureErr ? errPipe[1] : *env.stderrFd, STDERR_FILENO);
     execTool(dir, env, launch);
   }
   if (bCaptureOut)
@@ -242,6 +247,18 @@ std::vector<std::string> injectFault(const std::string &syscall, const std::stri
   wrapper.insert(wrapper.end(), {"-e", "trace=" + syscall, "-e",
                                  "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(nth)});
   return wrapper;
+}
+
+std::vector<std::string> injectFaultFrom(const std::string &syscall, const std::string &error, unsigned nth) {
+  return {"/usr/bin/strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + syscall,
+          "-e",
+          "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(nth) + "+"};
 }
 
 std::vector<std::string> delayCall(const std::string &syscalls, unsigned micros, unsigned nth) {
@@ -352,6 +369,27 @@ std::string hexOf(const std::string &bytes) {
     hex += digits[c & 0xF];
   }
   return hex;
+}
+
+uint64_t fnv1a64(const std::string &bytes) {
+  uint64_t hash = 0xcbf29ce484222325;
+  for (unsigned char c : bytes)
+    hash = (hash ^ c) * 0x100000001b3;
+  return hash;
+}
+
+std::string commitLine(const CommitEntry &entry) {
+  char sum[40];
+  std::snprintf(sum, sizeof sum, "%zu %016llx", entry.content.size(),
+                static_cast<unsigned long long>(fnv1a64(entry.content)));
+  return entry.tempName + " " + entry.target + " " + sum + "\n";
+}
+
+std::string commitRecord(const std::vector<CommitEntry> &entries) {
+  std::string record = kCommitHeader;
+  for (const CommitEntry &entry : entries)
+    record += commitLine(entry);
+  return record;
 }
 
 } // namespace harness

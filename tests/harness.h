@@ -85,6 +85,11 @@ struct Environment {
   std::string binary;
   std::optional<unsigned> uid;
   std::vector<unsigned> groups;
+  // CREATEVPD_TOOL_TIMEOUT, the firmware tools' longest run; nullopt leaves it unset.
+  std::optional<std::string> toolTimeout;
+  // Standard error into the same pipe as standard output, as 2>&1 puts it,
+  // so that Result::out shows the order of the two (run() only).
+  bool bErrorIntoOutput = false;
 };
 
 // Starts the tool as run() does, without waiting for it; its standard output
@@ -108,6 +113,8 @@ const char *checkToolPath();
 // where it concerns the path (absolute), or any path when it is empty.
 std::vector<std::string> injectFault(const std::string &syscall, const std::string &error, unsigned nth,
                                      const std::string &path = "");
+// As injectFault, from the nth call of syscall on: every later call fails too.
+std::vector<std::string> injectFaultFrom(const std::string &syscall, const std::string &error, unsigned nth);
 // A strace that holds the nth call of the syscalls (a comma-separated set)
 // back for the given microseconds before it runs.
 std::vector<std::string> delayCall(const std::string &syscalls, unsigned micros, unsigned nth);
@@ -141,6 +148,18 @@ struct ReportFields {
 std::string reportText(const ReportFields &fields);
 
 std::string hexOf(const std::string &bytes);
+
+// The commit record that a run puts down before it replaces a pair: its
+// header, then a line "<temporary file> <target> <length> <checksum>" for
+// each file, the checksum a 64-bit FNV-1a hash of the file's bytes in 16
+// lower-case hex digits.
+inline const std::string kCommitHeader = "VPDcommit 2\n";
+struct CommitEntry {
+  std::string tempName, target, content;
+};
+uint64_t fnv1a64(const std::string &bytes);
+std::string commitLine(const CommitEntry &entry);
+std::string commitRecord(const std::vector<CommitEntry> &entries);
 
 } // namespace harness
 

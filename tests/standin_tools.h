@@ -15,6 +15,33 @@
 
 namespace harness {
 
+// The lines of vtlburn's listing: each keyword's label of 39 characters, the
+// keyword in a column of 15 and its description in one of 24, then its value.
+namespace listing {
+
+inline const std::string kPN = "PN             Part Number             ";
+inline const std::string kID = "IDTAG          Board Id                ";
+inline const std::string kSN = "SN             Serial Number           ";
+inline const std::string kV1 = "V1             N/A                     ";
+inline const std::string kV0 = "V0             Misc Info               ";
+inline const std::string kVA = "VA             N/A                     ";
+inline const std::string kV2 = "V2             N/A                     ";
+inline const std::string kV3 = "V3             N/A                     ";
+inline const std::string kV4 = "V4             N/A                     ";
+inline const std::string kV5 = "V5             N/A                     ";
+inline const std::string kMarker = "VPD-KEYWORD    DESCRIPTION             VALUE\n";
+
+// A whole listing of a two-port adapter, with the lines that every listing
+// must hold (PN, SN, VA and V2) among the others.
+inline const std::string kFullDump = "Reading VPD of the device\n" + kMarker +           //
+                                     kID + "Vantorelle Network Adapter\n" +              //
+                                     kPN + "VNA-2P25-0100\n" + kSN + "VT26120001234\n" + //
+                                     kV0 + "2.42.5000\n" + kV1 + "B3\n" + kVA + "2\n" +  //
+                                     kV2 + "02A0B1C2D3E0\n" + kV3 + "02A0B1C2D3E1\n" +   //
+                                     kV4 + "            \n" + kV5 + "            \n" + "RV  checksum  0x3c\n";
+
+} // namespace listing
+
 // Stand-ins of the firmware tools in a directory of their own: a `vst` that
 // prints its arguments and ends with a chosen status (or a signal), and an
 // `vtlburn` that records the exact arguments it got and prints a chosen dump.
@@ -22,13 +49,14 @@ class StandInTools {
 public:
   static constexpr int kKilled = -1;
 
-  // vtlburnEnd ends vtlburn's script once it has printed the dump.
+  // vtlburnEnd ends vtlburn's script once it has printed the dump; vstEnd
+  // runs in vst's before it exits.
   StandInTools(std::optional<int> vstStatus, std::optional<std::string> dump, bool bExecutable = true,
-               const std::string &vtlburnEnd = "") {
+               const std::string &vtlburnEnd = "", const std::string &vstEnd = "") {
     if (vstStatus)
-      script("vst",
-             "echo \"vst: $*\"\n" + (*vstStatus == kKilled ? std::string("kill -9 $$\n")
-                                                           : "exit " + std::to_string(*vstStatus) + "\n"));
+      script("vst", "echo \"vst: $*\"\n" + vstEnd +
+                        (*vstStatus == kKilled ? std::string("kill -9 $$\n")
+                                               : "exit " + std::to_string(*vstStatus) + "\n"));
     if (dump) {
       tools.put("dump.txt", *dump);
       script("vtlburn",
