@@ -98,6 +98,12 @@ template <typename Done> bool waitUntil(Done done, std::chrono::milliseconds bou
   return false;
 }
 
+// The value files a generate reads.
+void putInputs(const WorkDir &dir) {
+  dir.put("baseMAC.dat", "MAC Address: 02A0B1C2D3E0\n");
+  dir.put("FWVersion.dat", "FW Version: 2.42.5000\n");
+}
+
 bool hasLeftovers(const WorkDir &dir) {
   for (const auto &[name, content] : dir.all())
     if (name.starts_with(".createVPD-") || name == ".VPDcommit")
@@ -147,8 +153,7 @@ TEST(VtlburnsDescendants, HoldTheLockWhenTheRunIsKilled) {
   const std::string pidFile = (side.path() / "vtlburn").string();
   const Tools slow("echo $$ > '" + pidFile + "'\nsleep 1\nprintf '%s' '" + kDump + "'\n");
   WorkDir dir, out;
-  dir.put("baseMAC.dat", "MAC Address: 02A0B1C2D3E0\n");
-  dir.put("FWVersion.dat", "FW Version: 2.42.5000\n");
+  putInputs(dir);
   const pid_t pid = start(dir, {"/D"}, slow.environment(), out);
   ASSERT_TRUE(waitUntil([&] { return side.read("vtlburn").value_or("").ends_with("\n"); }));
   const pid_t vtlburn = static_cast<pid_t>(std::atoi(side.read("vtlburn")->c_str()));
@@ -387,8 +392,7 @@ std::optional<std::string> aclOf(const std::string &path, const char *name = "sy
 // own; a replacement keeps it, as it keeps the mode and group.
 TEST(Replacement, KeepsTheOldFilesAccessACL) {
   WorkDir dir;
-  dir.put("baseMAC.dat", "MAC Address: 02A0B1C2D3E0\n");
-  dir.put("FWVersion.dat", "FW Version: 2.42.5000\n");
+  putInputs(dir);
   dir.put("VPDfile.bin", "old image");
   dir.put("VPDInfo.txt", "old report");
   const std::string acl = aclGranting(65534);
@@ -405,8 +409,7 @@ TEST(Replacement, KeepsTheOldFilesAccessACL) {
 // default ACL among it.
 TEST(Replacement, GivesANewFileTheDirectorysDefaultACL) {
   WorkDir dir;
-  dir.put("baseMAC.dat", "MAC Address: 02A0B1C2D3E0\n");
-  dir.put("FWVersion.dat", "FW Version: 2.42.5000\n");
+  putInputs(dir);
   const std::string acl = aclGranting(65534);
   if (::setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
@@ -422,8 +425,7 @@ TEST(Replacement, GivesANewFileTheDirectorysDefaultACL) {
 // as a directory, is passed over with a warning, and the run goes on.
 TEST(Leftovers, ThatAreNotOursAreSkippedWithAWarning) {
   WorkDir dir;
-  dir.put("baseMAC.dat", "MAC Address: 02A0B1C2D3E0\n");
-  dir.put("FWVersion.dat", "FW Version: 2.42.5000\n");
+  putInputs(dir);
   dir.put(".createVPD-VPDfile.bin-AAAAAA", kDir);
   const Result result = run(dir, {"/SN=VT26120001234"});
   EXPECT_EQ(result.status, 0) << result.err;
