@@ -107,12 +107,24 @@ void expectRecoveringRun(const WorkDir &dir) {
   EXPECT_EQ(result.err, "");
 }
 
-// The renames of a generate held back by strace; the run is killed in the
-// nth: the commit record's, the report's or the image's.
+// The name in the directory that starts with prefix, or "".
+std::string nameStartingWith(const WorkDir &dir, const std::string &prefix) {
+  for (const auto &[name, content] : dir.all())
+    if (name.starts_with(prefix))
+      return name;
+  return "";
+}
+
+// A call of a generate's replacement held back by strace, the run killed in
+// it: the commit record's rename, or the exchange of the report or of the
+// image with its target.
 struct HeldRename {
   std::string name;
-  unsigned nth;
-  const Files &after; // once the next run has recovered
+  std::string syscall;
+  unsigned nth;        // among the run's calls of syscall
+  bool bRecordInPlace; // while the call is held
+  bool bNewReport;     // while the call is held, VPDInfo.txt is the new one
+  const Files &after;  // once the next run has recovered
 };
 
 void PrintTo(const HeldRename &c, std::ostream *os) {
@@ -128,25 +140,32 @@ TEST_P(HeldRenames, NextRunFindsOneRunsPair) {
   WorkDir dir, out;
   dir.putAll(with(kInputs, kOldPair));
   Environment env;
-  env.wrapper = delayCall("rename,renameat,renameat2", 3'000'000, c.nth);
+  env.wrapper = delayCall(c.syscall, 3'000'000, c.nth);
   const pid_t tracer = start(dir, {"/SN=NEW"}, env, out);
   const pid_t tool = tracee(tracer);
   ASSERT_GT(tool, 0);
-  const std::string oldReport = kOldPair.at("VPDInfo.txt");
+  const std::string newReport = kNewPair.at("VPDInfo.txt");
   ASSERT_TRUE(waitUntil([&] {
     const bool bRecord = dir.read(".VPDcommit").has_value();
-    const bool bOldReport = dir.read("VPDInfo.txt") == oldReport;
-    const bool bState = c.nth == 1 ? !bRecord : bRecord && bOldReport == (c.nth == 2);
-    return inRename(tool) && bState;
-  })) << "the run never reached rename "
-      << c.nth;
+    const bool bNewReport = dir.read("VPDInfo.txt") == newReport;
+    return inRename(tool) && bRecord == c.bRecordInPlace && bNewReport == c.bNewReport;
+  })) << "the run never reached "
+      << c.syscall << " " << c.nth;
+  if (c.bRecordInPlace) {
+    // The record names each staged file with the new file's length and sum,
+    // whichever of the files it has already exchanged.
+    const std::string reportTemp = nameStartingWith(dir, ".createVPD-VPDInfo.txt-");
+    const std::string imageTemp = nameStartingWith(dir, ".createVPD-VPDfile.bin-");
+    EXPECT_EQ(dir.read(".VPDcommit"), commitRecord({{reportTemp, "VPDInfo.txt", newReport},
+                                                    {imageTemp, "VPDfile.bin", kNewPair.at("VPDfile.bin")}}));
+  }
   ::kill(tool, SIGKILL);
   waitFor(tracer);
   EXPECT_FALSE(leftovers(dir).empty()) << "the killed run left nothing to recover";
-  if (c.nth == 3) {
-    EXPECT_EQ(withoutLeftovers(dir.all()), with(kInputs, {{"VPDInfo.txt", kNewPair.at("VPDInfo.txt")},
-                                                          {"VPDfile.bin", kOldPair.at("VPDfile.bin")}}))
-        << "killed between the renames, the pair on the disk is mixed";
+  if (c.bNewReport) {
+    EXPECT_EQ(withoutLeftovers(dir.all()),
+              with(kInputs, {{"VPDInfo.txt", newReport}, {"VPDfile.bin", kOldPair.at("VPDfile.bin")}}))
+        << "killed between the exchanges, the pair on the disk is mixed";
   }
 
   expectRecoveringRun(dir);
@@ -155,9 +174,24 @@ TEST_P(HeldRenames, NextRunFindsOneRunsPair) {
 
 INSTANTIATE_TEST_SUITE_P(Generate, HeldRenames,
                          testing::ValuesIn(std::vector<HeldRename>{
-                             {"BeforeTheRecordIsInPlace", 1, kOldPair},
-                             {"BeforeTheFirstRename", 2, kNewPair},
-                             {"BetweenTheRenames", 3, kNewPair},
+                             {.name = "BeforeTheRecordIsInPlace",
+                              .syscall = "rename",
+                              .nth = 1,
+                              .bRecordInPlace = false,
+                              .bNewReport = false,
+                              .after = kOldPair},
+                             {.name = "BeforeTheFirstRename",
+                              .syscall = "renameat2",
+                              .nth = 1,
+                              .bRecordInPlace = true,
+                              .bNewReport = false,
+                              .after = kNewPair},
+                             {.name = "BetweenTheRenames",
+                              .syscall = "renameat2",
+                              .nth = 2,
+                              .bRecordInPlace = true,
+                              .bNewReport = true,
+                              .after = kNewPair},
                          }),
                          [](const auto &info) { return info.param.name; });
 
@@ -191,25 +225,51 @@ TEST(KilledRuns, NextRunAlwaysFindsOneRunsPair) {
   EXPECT_GT(nKilled, 0);
 }
 
-// A rename that fails leaves the record for the next run, which finishes it;
-// a recovery that fails too keeps it for the run after.
+// A replacement that fails undoes those before it: the run ends with the old
+// pair in place and nothing of its own left.
+TEST(FailedRename, LeavesTheOldPairAndNothingElse) {
+  if (!haveStrace())
+    GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
+  const struct {
+    unsigned nth; // the exchange that fails
+    std::string target;
+  } exchanges[] = {{.nth = 1, .target = "VPDInfo.txt"}, {.nth = 2, .target = "VPDfile.bin"}};
+  for (const auto &e : exchanges) {
+    WorkDir dir;
+    dir.putAll(with(kInputs, kOldPair));
+    Environment env;
+    env.wrapper = injectFault("renameat2", "EIO", e.nth);
+    const Result failed = run(dir, {"/SN=NEW"}, env);
+    EXPECT_EQ(failed.status, 1) << e.target;
+    EXPECT_EQ(failed.out, kBanner + kMACLine + kVersionLine + "Error writing file " + e.target + ".\n");
+    EXPECT_EQ(failed.err, "createVPD: " + e.target + ": Input/output error\n");
+    EXPECT_EQ(dir.all(), with(kInputs, kOldPair)) << e.target;
+  }
+}
+
+// A replacement that fails, and whose undo fails too, leaves the record for
+// the next run, which finishes it; a recovery that fails keeps the record for
+// the run after.
 TEST(FailedRename, IsFinishedByTheNextRun) {
   if (!haveStrace())
     GTEST_SKIP() << "needs /usr/bin/strace (Debian: strace)";
   WorkDir dir;
   dir.putAll(with(kInputs, kOldPair));
   Environment env;
-  env.wrapper = injectFault("rename", "EIO", 3);
+  env.wrapper = injectFaultFrom("renameat2", "EIO", 2);
   const Result failed = run(dir, {"/SN=NEW"}, env);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, kBanner + kMACLine + kVersionLine + "Error writing file VPDfile.bin.\n");
-  EXPECT_EQ(failed.err, "createVPD: VPDfile.bin: Input/output error\n");
-  EXPECT_EQ(leftovers(dir).size(), 2u) << "the record and the image's temporary file";
+  EXPECT_EQ(failed.err, "createVPD: VPDfile.bin: Input/output error\n"
+                        "createVPD: VPDInfo.txt: holds this run's file, and could not be put back\n"
+                        "createVPD: VPDfile.bin: still holds the file from before; the next run in this "
+                        "directory installs this run's\n");
+  EXPECT_EQ(leftovers(dir).size(), 3u) << "the record and both staged files";
 
   const Files before = dir.all();
   const StandInTools notRoot(1, std::nullopt);
   Environment recovering = notRoot.environment("vna0");
-  recovering.wrapper = injectFault("renameat", "EIO", 2);
+  recovering.wrapper = injectFault("renameat", "EIO", 1);
   const Result again = run(dir, {"/D"}, recovering);
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, kBanner + "Error writing file VPDfile.bin.\n");
@@ -220,22 +280,216 @@ TEST(FailedRename, IsFinishedByTheNextRun) {
   EXPECT_EQ(dir.all(), with(kInputs, kNewPair));
 }
 
-// Only the record's own form is followed, and only for this program's files.
-TEST(Recovery, RecordNamingOtherFilesIsRefused) {
-  for (const std::string &record : {std::string("baseMAC.dat VPDfile.bin\n"),
-                                    std::string(".createVPD-FWVersion.dat-abcdef FWVersion.dat\n"),
-                                    std::string(".createVPD-VPDInfo.txt-abcdef VPDfile.bin\n"),
-                                    std::string(".createVPD-VPDInfo.txt-abcdef VPDInfo.txt")}) {
-    WorkDir dir;
-    const Files before =
-        with(kInputs, {{".VPDcommit", record}, {".createVPD-VPDInfo.txt-abcdef", "planted"}});
-    dir.putAll(before);
-    const Result result = run(dir, {"/C"});
-    EXPECT_EQ(result.status, 1) << record;
-    EXPECT_EQ(result.out, kBanner + "Error writing file .VPDcommit.\n");
-    EXPECT_EQ(result.err, "createVPD: .VPDcommit: not a commit record of this program\n");
-    EXPECT_EQ(dir.all(), before);
+TEST(CommitRecord, BuilderMatchesKnownHashes) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325u);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cu);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8u);
+  EXPECT_EQ(
+      commitLine({.tempName = ".createVPD-VPDfile.bin-abcdef", .target = "VPDfile.bin", .content = "a"}),
+      ".createVPD-VPDfile.bin-abcdef VPDfile.bin 1 af63dc4c8601ec8c\n");
+}
+
+// A record that a killed run could have left, with both staged files as it
+// staged them.
+const std::string kReportTemp = ".createVPD-VPDInfo.txt-abcdef", kImageTemp = ".createVPD-VPDfile.bin-abcdef";
+const CommitEntry kReportEntry = {
+    .tempName = kReportTemp, .target = "VPDInfo.txt", .content = kNewPair.at("VPDInfo.txt")};
+const CommitEntry kImageEntry = {
+    .tempName = kImageTemp, .target = "VPDfile.bin", .content = kNewPair.at("VPDfile.bin")};
+const std::string kRecord = commitRecord({kReportEntry, kImageEntry});
+const Files kStaged = {{kReportTemp, kNewPair.at("VPDInfo.txt")}, {kImageTemp, kNewPair.at("VPDfile.bin")}};
+
+// A record is finished by the next run that takes the lock, whichever of its
+// replacements were done: a staged file that still holds the recorded bytes
+// goes in, and one that does not is taken as installed when its target holds
+// them.
+struct FinishedRecord {
+  std::string name;
+  Files before; // besides the inputs and the record
+};
+
+void PrintTo(const FinishedRecord &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FinishedRecords : public testing::TestWithParam<FinishedRecord> {};
+
+TEST_P(FinishedRecords, LeaveTheNewPairAndNothingElse) {
+  WorkDir dir;
+  dir.putAll(with(with(kInputs, GetParam().before), {{".VPDcommit", kRecord}}));
+  expectRecoveringRun(dir);
+  EXPECT_EQ(dir.all(), with(kInputs, kNewPair));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, FinishedRecords,
+                         testing::ValuesIn(std::vector<FinishedRecord>{
+                             {.name = "NeitherReplaced", .before = with(kOldPair, kStaged)},
+                             {.name = "ReportExchanged",
+                              .before = {{"VPDInfo.txt", kNewPair.at("VPDInfo.txt")},
+                                         {kReportTemp, kOldPair.at("VPDInfo.txt")},
+                                         {"VPDfile.bin", kOldPair.at("VPDfile.bin")},
+                                         {kImageTemp, kNewPair.at("VPDfile.bin")}}},
+                             {.name = "BothExchanged",
+                              .before = {{"VPDInfo.txt", kNewPair.at("VPDInfo.txt")},
+                                         {kReportTemp, kOldPair.at("VPDInfo.txt")},
+                                         {"VPDfile.bin", kNewPair.at("VPDfile.bin")},
+                                         {kImageTemp, kOldPair.at("VPDfile.bin")}}},
+                             {.name = "ReportRenamedIntoPlace",
+                              .before = {{"VPDInfo.txt", kNewPair.at("VPDInfo.txt")},
+                                         {kImageTemp, kNewPair.at("VPDfile.bin")}}},
+                             {.name = "NoOldPair", .before = kStaged},
+                         }),
+                         [](const auto &info) { return info.param.name; });
+
+// A record that is not of this program's form, names other files, or whose
+// files are neither staged nor installed is not followed: the run fails, says
+// why, and changes nothing, so that an operator finds what was there.
+struct RefusedRecord {
+  std::string name;
+  Files before;             // besides the inputs and the old pair
+  std::string failed;       // the file the run says it failed to write
+  std::string err;          // its reason
+  bool bSecondName = false; // the record has another name, a hard link
+};
+
+void PrintTo(const RefusedRecord &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class RefusedRecords : public testing::TestWithParam<RefusedRecord> {};
+
+TEST_P(RefusedRecords, ChangeNothing) {
+  const RefusedRecord &c = GetParam();
+  WorkDir dir;
+  dir.putAll(with(with(kInputs, kOldPair), c.before));
+  if (c.bSecondName) {
+    ASSERT_EQ(::link((dir.path() / ".VPDcommit").c_str(), (dir.path() / "record").c_str()), 0);
   }
+  const Files before = dir.all();
+  const Result result = run(dir, {"/C"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + "Error writing file " + c.failed + ".\n");
+  EXPECT_EQ(result.err, "createVPD: " + c.failed + ": " + c.err + "\n");
+  EXPECT_EQ(dir.all(), before);
+}
+
+const std::string kNotOurs = "not a commit record of this program, so not followed; kept for an operator";
+const std::string kNotTrusted =
+    "not a regular file with one name of a user who may finish it, so not followed; kept for an operator";
+const std::string kNeither =
+    "neither it nor " + kImageTemp +
+    " is the file that the commit record .VPDcommit names, so the record is kept for "
+    "an operator";
+
+// The image entry's line with its sum changed.
+std::string imageLineWithSum(const std::string &sum) {
+  return kImageTemp + " VPDfile.bin " + sum + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, RefusedRecords,
+    testing::ValuesIn(std::vector<RefusedRecord>{
+        // A record of the earlier form, "<temporary file> <target>" a line,
+        // says too little to be finished safely.
+        {.name = "LeftByAnEarlierVersion",
+         .before = with(kStaged, {{".VPDcommit", kImageTemp + " VPDfile.bin\n"}}),
+         .failed = ".VPDcommit",
+         .err = "left by an earlier version, whose records cannot be finished safely; kept for an operator"},
+        {.name = "TemporaryNameOfNoTarget",
+         .before = with(kStaged, {{".VPDcommit", commitRecord({{.tempName = "baseMAC.dat",
+                                                                .target = "VPDInfo.txt",
+                                                                .content = kInputs.at("baseMAC.dat")},
+                                                               kImageEntry})}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "AnotherProgramsTarget",
+         .before = with(kStaged, {{".createVPD-FWVersion.dat-abcdef", "FW Version: 9.9.9\n"},
+                                  {".VPDcommit", commitRecord({{.tempName = ".createVPD-FWVersion.dat-abcdef",
+                                                                .target = "FWVersion.dat",
+                                                                .content = "FW Version: 9.9.9\n"},
+                                                               kImageEntry})}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "TemporaryFileOfTheOtherTarget",
+         .before = with(kStaged, {{".VPDcommit", commitRecord({{.tempName = kImageTemp,
+                                                                .target = "VPDInfo.txt",
+                                                                .content = kNewPair.at("VPDfile.bin")},
+                                                               {.tempName = kReportTemp,
+                                                                .target = "VPDfile.bin",
+                                                                .content = kNewPair.at("VPDInfo.txt")}})}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "TargetsInTheOtherOrder",
+         .before = with(kStaged, {{".VPDcommit", commitRecord({kImageEntry, kReportEntry})}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "OneTargetOnly",
+         .before = with(kStaged, {{".VPDcommit", commitRecord({kImageEntry})}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "ALineTooMany",
+         .before = with(kStaged, {{".VPDcommit", kRecord + commitLine(kImageEntry)}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "LastLineUnended",
+         .before = with(kStaged, {{".VPDcommit", kRecord.substr(0, kRecord.size() - 1)}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "SumOfFifteenDigits",
+         .before = with(kStaged, {{".VPDcommit", kCommitHeader + commitLine(kReportEntry) +
+                                                     imageLineWithSum("172 0123456789abcde")}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "LengthThatIsNoNumber",
+         .before = with(kStaged, {{".VPDcommit", kCommitHeader + commitLine(kReportEntry) +
+                                                     imageLineWithSum("x 0123456789abcdef")}}),
+         .failed = ".VPDcommit",
+         .err = kNotOurs},
+        {.name = "SymbolicLink",
+         .before = with(kStaged, {{"record", kRecord}, {".VPDcommit", symlinkTo("record")}}),
+         .failed = ".VPDcommit",
+         .err = "a symbolic link, not a commit record of this program; kept"},
+        {.name = "Directory",
+         .before = with(kStaged, {{".VPDcommit", kDir}}),
+         .failed = ".VPDcommit",
+         .err = kNotTrusted},
+        {.name = "Fifo",
+         .before = with(kStaged, {{".VPDcommit", kFifo}}),
+         .failed = ".VPDcommit",
+         .err = kNotTrusted},
+        {.name = "RecordWithASecondName",
+         .before = with(kStaged, {{".VPDcommit", kRecord}}),
+         .failed = ".VPDcommit",
+         .err = kNotTrusted,
+         .bSecondName = true},
+        // The report could roll forward, but nothing changes before every
+        // entry is decided.
+        {.name = "StagedImageHoldsOtherBytes",
+         .before = {{kReportTemp, kNewPair.at("VPDInfo.txt")}, {kImageTemp, "torn"}, {".VPDcommit", kRecord}},
+         .failed = "VPDfile.bin",
+         .err = kNeither},
+        {.name = "StagedImageMissingAndTheOldOneInPlace",
+         .before = {{kReportTemp, kNewPair.at("VPDInfo.txt")}, {".VPDcommit", kRecord}},
+         .failed = "VPDfile.bin",
+         .err = kNeither},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// In a sticky directory, such as a shared /tmp, a record of another user's is
+// not followed: that user could have named any file of the running user's.
+TEST(Recovery, AnotherUsersRecordInAStickyDirectoryIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the record to another user";
+  WorkDir dir;
+  dir.putAll(with(with(with(kInputs, kOldPair), kStaged), {{".VPDcommit", kRecord}}));
+  ASSERT_EQ(::chown((dir.path() / ".VPDcommit").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const Files before = dir.all();
+  const Result result = run(dir, {"/C"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + "Error writing file .VPDcommit.\n");
+  EXPECT_EQ(result.err, "createVPD: .VPDcommit: " + kNotTrusted + "\n");
+  EXPECT_EQ(dir.all(), before);
 }
 
 // Leftovers of this program's files and of the record go; every other name
@@ -263,10 +517,15 @@ TEST(Recovery, RemovesOnlyItsOwnLeftovers) {
 // so they recover nothing either.
 TEST(Recovery, RunsWithoutTheLockChangeNothing) {
   WorkDir dir;
+  // The record's report is in place already; its image is still staged.
   const Files before =
-      with(with(kInputs, kOldPair), {{".VPDcommit", ".createVPD-VPDfile.bin-abcdef VPDfile.bin\n"},
-                                     {".createVPD-VPDfile.bin-abcdef", kNewPair.at("VPDfile.bin")},
-                                     {".createVPD-VPDInfo.txt-zzzzzz", "x"}});
+      with(with(kInputs, kOldPair),
+           {{".VPDcommit",
+             commitRecord(
+                 {{.tempName = kReportTemp, .target = "VPDInfo.txt", .content = kOldPair.at("VPDInfo.txt")},
+                  kImageEntry})},
+            {kImageTemp, kNewPair.at("VPDfile.bin")},
+            {".createVPD-VPDInfo.txt-zzzzzz", "x"}});
   dir.putAll(before);
   for (const auto &[args, env] : {std::pair{std::vector<std::string>{"/V"}, Environment{}},
                                   {{"/X"}, Environment{}},
@@ -399,8 +658,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CleanupSignal, testing::ValuesIn(cleanupSignal
 
 // A signal ignored at start stays ignored, during a dump too.
 TEST(SignalIgnoredAtStart, StaysIgnored) {
-  const StandInTools tools(0, "VPD-KEYWORD\nPN             Part Number             P1\n", true,
-                           "kill -HUP $PPID\n");
+  const StandInTools tools(0, listing::kFullDump, true, "kill -HUP $PPID\n");
   WorkDir dir;
   Environment env = tools.environment("vna0");
   env.ignoredSignals = {SIGHUP};
