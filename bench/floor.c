@@ -1,13 +1,22 @@
 /* The least a generate run can do: read the two value files, write the
  * report and the image, print the three lines. Fixed content, no parsing and
  * no checks; it only sets the floor against which createVPD is measured.
- * Like createVPD it locks the directory, writes each output to a temporary
- * file that it syncs, writes a commit record naming both (synced, renamed
- * into place, the directory synced), renames both, syncs the directory and
- * removes the record; built with
- * -DNO_SYNC it writes the outputs in place and does none of that, to show
- * what the lock and the syncs cost. */
+ *
+ * Its files reach the disk as createVPD's do, with the same syncs: it locks
+ * the directory; stages the report and the image each in a new temporary
+ * file that it syncs; stages the commit record (a header line, then for each
+ * file its temporary name, its name, its length and the FNV-1a-64 of its
+ * bytes) and syncs it; syncs the directory; renames the record into place;
+ * syncs the directory; exchanges each temporary file with the file it
+ * replaces (a plain rename when there is none); syncs the directory; and
+ * removes the record and the temporary names, which then hold the old files.
+ * Three files and three syncs of the directory.
+ *
+ * Built with -DNO_SYNC it writes the two files in place and does none of
+ * that (no lock, record, sync or rename), to show what they cost. */
+#define _GNU_SOURCE
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -23,13 +32,31 @@ static const char report[] = "ID\t\t\t:\tVantorelle Network Adapter\n"
                              "LAN3 MAC Address\t-\tTag: V4  String:             \n"
                              "LAN4 MAC Address\t-\tTag: V5  String:             \n"
                              "\n";
-static const char record[] = ".createVPD-VPDInfo.txt-AAAAAA VPDInfo.txt\n"
-                             ".createVPD-VPDfile.bin-AAAAAA VPDfile.bin\n";
+/* The image createVPD makes of the same values. */
+static const char image[] =
+    "\x82\x1a\x00\x56\x61\x6e\x74\x6f\x72\x65\x6c\x6c\x65\x20\x4e\x65\x74\x77\x6f\x72\x6b\x20\x41\x64"
+    "\x61\x70\x74\x65\x72\x90\x89\x00\x50\x4e\x14\x56\x4e\x41\x2d\x32\x50\x32\x35\x2d\x30\x31\x30\x30"
+    "\x20\x20\x20\x20\x20\x20\x20\x56\x30\x0b\x32\x2e\x34\x32\x2e\x35\x30\x30\x30\x20\x20\x56\x31\x06"
+    "\x42\x33\x20\x20\x20\x20\x53\x4e\x14\x56\x54\x32\x36\x31\x32\x30\x30\x30\x31\x32\x33\x34\x20\x20"
+    "\x20\x20\x20\x20\x20\x56\x41\x01\x32\x56\x32\x0c\x30\x32\x41\x30\x42\x31\x43\x32\x44\x33\x45\x30"
+    "\x56\x33\x0c\x30\x32\x41\x30\x42\x31\x43\x32\x44\x33\x45\x31\x56\x34\x0c\x20\x20\x20\x20\x20\x20"
+    "\x20\x20\x20\x20\x20\x20\x56\x35\x0c\x20\x20\x20\x20\x20\x20\x20\x20\x20\x20\x20\x20\x52\x56\x01"
+    "\x41\x91\x05\x00";
 static const char out[] = "ZAV Udazeda v1.6\nFor Vantorelle Ethernet Controllers\n"
                           "Copyright (c) Vantorelle. All rights reserved.\n\n"
                           " Base MAC Read : 02A0B1C2D3E0\n F/W Version Read : 2.42.5000\n"
                           " VPD is saved in file VPDfile.bin.\n";
-static char image[172];
+
+#define REPORT_TEMP ".createVPD-VPDInfo.txt-AAAAAA"
+#define IMAGE_TEMP ".createVPD-VPDfile.bin-AAAAAA"
+#define RECORD_TEMP ".createVPD-.VPDcommit-AAAAAA"
+_Static_assert(sizeof report - 1 == 457, "the record gives the report's length");
+_Static_assert(sizeof image - 1 == 172, "the record gives the image's length");
+/* The record with its two checksums left blank, filled in at run time. */
+static char record[] = "VPDcommit 2\n" REPORT_TEMP " VPDInfo.txt 457 ................\n" IMAGE_TEMP
+                       " VPDfile.bin 172 ................\n";
+#define REPORT_SUM (sizeof "VPDcommit 2\n" REPORT_TEMP " VPDInfo.txt 457 " - 1)
+#define IMAGE_SUM (REPORT_SUM + 17 + sizeof IMAGE_TEMP " VPDfile.bin 172 " - 1)
 
 static void readFile(const char *name) {
   char line[80];
@@ -38,37 +65,58 @@ static void readFile(const char *name) {
   close(fd);
 }
 
-static void writeFile(const char *name, const char *temp, const void *data, size_t size) {
-#ifdef NO_SYNC
-  (void)temp;
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  write(fd, data, size);
-#else
-  (void)name;
-  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+#ifndef NO_SYNC
+static void putChecksum(char *at, const char *data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < size; ++i)
+    hash = (hash ^ (unsigned char)data[i]) * 0x100000001b3u;
+  for (int i = 15; i >= 0; --i, hash >>= 4)
+    at[i] = digits[hash & 15];
+}
+
+static void stage(const char *temp, const void *data, size_t size) {
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   write(fd, data, size);
   fsync(fd);
-#endif
   close(fd);
 }
 
-int main(void) {
-#ifndef NO_SYNC
-  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  flock(dir, LOCK_EX);
+static void install(const char *temp, const char *name) {
+  if (renameat2(AT_FDCWD, temp, AT_FDCWD, name, RENAME_EXCHANGE) != 0)
+    rename(temp, name);
+}
 #endif
+
+int main(void) {
+#ifdef NO_SYNC
   readFile("baseMAC.dat");
   readFile("FWVersion.dat");
-  writeFile("VPDInfo.txt", ".createVPD-VPDInfo.txt-AAAAAA", report, sizeof report - 1);
-  writeFile("VPDfile.bin", ".createVPD-VPDfile.bin-AAAAAA", image, sizeof image);
-#ifndef NO_SYNC
-  writeFile(".VPDcommit", ".createVPD-.VPDcommit-AAAAAA", record, sizeof record - 1);
-  rename(".createVPD-.VPDcommit-AAAAAA", ".VPDcommit");
+  int fd = open("VPDInfo.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  write(fd, report, sizeof report - 1);
+  close(fd);
+  fd = open("VPDfile.bin", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  write(fd, image, sizeof image - 1);
+  close(fd);
+#else
+  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  flock(dir, LOCK_EX);
+  readFile("baseMAC.dat");
+  readFile("FWVersion.dat");
+  stage(REPORT_TEMP, report, sizeof report - 1);
+  stage(IMAGE_TEMP, image, sizeof image - 1);
+  putChecksum(record + REPORT_SUM, report, sizeof report - 1);
+  putChecksum(record + IMAGE_SUM, image, sizeof image - 1);
+  stage(RECORD_TEMP, record, sizeof record - 1);
   fsync(dir);
-  rename(".createVPD-VPDInfo.txt-AAAAAA", "VPDInfo.txt");
-  rename(".createVPD-VPDfile.bin-AAAAAA", "VPDfile.bin");
+  rename(RECORD_TEMP, ".VPDcommit");
+  fsync(dir);
+  install(REPORT_TEMP, "VPDInfo.txt");
+  install(IMAGE_TEMP, "VPDfile.bin");
   fsync(dir);
   unlink(".VPDcommit");
+  unlink(REPORT_TEMP);
+  unlink(IMAGE_TEMP);
 #endif
   write(1, out, sizeof out - 1);
   return 0;
