@@ -297,7 +297,7 @@ TEST(FileSizeLimit, ToolsStartWithTheDefaultAction) {
 // A reason that cannot be written to standard error makes the status 1, as a
 // lost line of standard output does.
 TEST(BrokenStderr, LostReasonMakesTheStatusOne) {
-  const StandInTools tools(StandInTools::kKilled, "VPD-KEYWORD\nPN             Part Number             P1\n");
+  const StandInTools tools(StandInTools::kKilled, listing::kFullDump);
   WorkDir dir;
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
@@ -845,8 +845,11 @@ TEST(Concurrency, RunsInOneDirectoryTakeTurns) {
     EXPECT_NE(serial, "");
     EXPECT_EQ(serialOfReport(dir.read("VPDInfo.txt")), serial) << "both files come from one run";
     EXPECT_EQ(dir.all().size(), 4u) << "no temporary file is left";
+    // The holder may end before its process is looked up.
+    static const std::regex waiting(R"(createVPD: waiting for another run in this directory )"
+                                    R"(\((process [0-9]+ holds its lock|the lock's holder is unknown)\)\n)");
     for (const auto &[name, err] : errs.all())
-      EXPECT_TRUE(err.empty() || err == "createVPD: waiting for another run in this directory\n") << err;
+      EXPECT_TRUE(err.empty() || std::regex_match(err, waiting)) << err;
   }
 }
 
@@ -875,8 +878,34 @@ TEST(Concurrency, SecondRunWaitsForTheLock) {
   ::close(held);
   second.join();
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "createVPD: waiting for another run in this directory\n");
+  EXPECT_EQ(result.err, "createVPD: waiting for another run in this directory (process " +
+                            std::to_string(::getpid()) + " holds its lock)\n");
   EXPECT_EQ(dir.all(), with(kInputs, generated(image("", "", "X"))));
+}
+
+// The wait for another run's lock is bounded by twice the tools' time-out and
+// 30 seconds more, the longest that the other run can take; then the run
+// ends with nothing touched.
+TEST(Concurrency, WaitForTheLockIsBounded) {
+  WorkDir dir;
+  dir.putAll(with(kInputs, kOld));
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Environment env;
+  env.toolTimeout = "0.01";
+  const auto begin = std::chrono::steady_clock::now();
+  const Result result = run(dir, {"/SN=X"}, env);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  ::close(held);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner);
+  EXPECT_EQ(result.err, "createVPD: waiting for another run in this directory (process " +
+                            std::to_string(::getpid()) +
+                            " holds its lock)\ncreateVPD: " + fs::canonical(dir.path()).string() +
+                            ": still locked by another run after 30.02 s\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(30'020));
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_EQ(dir.all(), with(kInputs, kOld));
 }
 
 // Killed at random moments, a run leaves no temporary file, and the two files
