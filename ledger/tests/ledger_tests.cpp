@@ -377,7 +377,11 @@ const Case kCases[] = {
     {.sName = "find_unknown",
      .args = {"find", "VT2612\x1b"},
      .status = 1,
-     .err = "recordVPD: VT2612\\x1B: not found\n"},
+     .err = "recordVPD: VT2612\\x1b: not found\n"},
+    {.sName = "find_unknown_backslash",
+     .args = {"find", "VT\\2612"},
+     .status = 1,
+     .err = "recordVPD: VT\\\\2612: not found\n"},
     {.sName = "find_unused_address",
      .args = {"find", "02A0B1000000"},
      .status = 1,
@@ -569,7 +573,44 @@ TEST_P(LedgerFlows, KilledNextLeavesNoHalfReservation) {
   // The next run that takes the lock removes what the killed ones left.
   step({"next", "--sn", "VT-after"});
   for (const auto &[name, content] : station.all())
-    EXPECT_FALSE(name.starts_with(".createVPD-")) << name;
+    EXPECT_FALSE(name.starts_with(".recordVPD-") || name.starts_with(".createVPD-")) << name;
+}
+
+// next stages baseMAC.dat under recordVPD's own prefix, and before it does,
+// removes the leftovers of both programs: its own, those of an earlier
+// version that staged under createVPD's prefix, and createVPD's. Other names
+// stay.
+TEST_P(LedgerFlows, NextStagesUnderItsOwnNameAndRemovesLeftovers) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  const harness::Files kept = {{".recordVPD-VPDInfo.txt-Ab12Cd", "not a file recordVPD writes"},
+                               {".recordVPD-baseMAC.dat-Ab12", "not a temporary name"},
+                               {"baseMAC.dat.backup", "an operator's"}};
+  station.putAll(kept);
+  station.putAll({{".recordVPD-baseMAC.dat-Ab12Cd", "x"},
+                  {".createVPD-baseMAC.dat-Ab12Cd", "x"},
+                  {".createVPD-VPDInfo.txt-Ab12Cd", "x"},
+                  {".createVPD-VPDfile.bin-Ab12Cd", "x"},
+                  {".createVPD-vpd_vtl_dump.txt-Ab12Cd", "x"},
+                  {".createVPD-.VPDcommit-Ab12Cd", "x"}});
+  harness::Environment env;
+  WorkDir logs;
+  const bool bTraced = harness::haveStrace();
+  if (bTraced)
+    env.wrapper = {"/usr/bin/strace",        "-f", "-qq", "-o", (logs.path() / "calls").string(), "-e",
+                   "trace=open,openat,creat"};
+  const Result result = run({"next", "--sn", "VT26120001234"}, env);
+  ASSERT_EQ(result.status, 0) << result.err;
+  harness::Files expected = kept;
+  expected["baseMAC.dat"] = "Base MAC: 02A0B1000000\n";
+  EXPECT_EQ(station.all(), expected);
+  if (bTraced) {
+    const std::string calls = logs.read("calls").value_or("");
+    EXPECT_TRUE(
+        std::regex_search(calls, std::regex(R"("\.recordVPD-baseMAC\.dat-[A-Za-z0-9]{6}", [^\n]*O_CREAT)")))
+        << calls;
+    EXPECT_FALSE(std::regex_search(calls, std::regex(R"("\.createVPD-[^"]*", [^\n]*O_CREAT)"))) << calls;
+  }
 }
 
 // The line's flow: next, generate, check, record, find.
