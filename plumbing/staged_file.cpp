@@ -97,7 +97,7 @@ void ContentSum::add(const void *data, size_t nSize) {
   nLength += nSize;
 }
 
-StagedFile::StagedFile(const char *sTarget) : sTarget(sTarget) {
+StagedFile::StagedFile(const char *sTarget, Sum keep) : sTarget(sTarget), bSummed(keep == Sum::Kept) {
   // Only a regular file keeps its protection: a symlink at the name is
   // replaced, never written through.
   struct stat old;
@@ -177,7 +177,8 @@ StagedFile::~StagedFile() {
 bool StagedFile::writeAll(const void *data, size_t nSize) {
   if (!isOpen())
     return false;
-  written.add(data, nSize);
+  if (bSummed)
+    written.add(data, nSize);
   const auto *p = static_cast<const char *>(data);
   while (nSize > 0) {
     const ssize_t n = ::write(file.get(), p, nSize);

@@ -219,23 +219,33 @@ void removeOldFile(const Replacement &r) {
   printNotice(text.c_str());
 }
 
-void formatSum(char (&text)[48], const ContentSum &sum) {
-  std::snprintf(text, sizeof text, "%llu %016llx", static_cast<unsigned long long>(sum.nLength),
-                static_cast<unsigned long long>(sum.nHash));
+// "<length> <16 hex digits>", without the cost of a format string: the
+// tool starts once per adapter, so each run's instructions count.
+void appendSum(std::string &text, const ContentSum &sum) {
+  char digits[20];
+  size_t n = 0;
+  uint64_t length = sum.nLength;
+  do
+    digits[n++] = static_cast<char>('0' + length % 10);
+  while ((length /= 10) != 0);
+  while (n > 0)
+    text += digits[--n];
+  text += ' ';
+  for (int shift = 60; shift >= 0; shift -= 4)
+    text += "0123456789abcdef"[sum.nHash >> shift & 0xF];
 }
 
 // The record: its header, then one line "<temporary file> <target> <length>
 // <checksum>" for each file, in the order of the replacements.
 bool composeRecord(StagedFile *const files[], size_t nFiles, std::string &text) {
   text = kRecordHeader;
+  text.reserve(nMaxRecordSize);
   for (size_t i = 0; i < nFiles; ++i) {
-    char sum[48];
-    formatSum(sum, files[i]->sum());
     text += files[i]->tempName();
     text += ' ';
     text += files[i]->target();
     text += ' ';
-    text += sum;
+    appendSum(text, files[i]->sum());
     text += '\n';
   }
   return text.size() <= nMaxRecordSize;
@@ -276,7 +286,7 @@ const StagedFile *WorkingDirectory::replaceUnderRecord(StagedFile *const files[]
     return files[0];
   }
   const SignalsBlocked blocked;
-  StagedFile record(sCommitRecordName);
+  StagedFile record(sCommitRecordName, StagedFile::Sum::None);
   // The staged files' names reach the disk before the record's does, so a
   // record on the disk never names a file that is not.
   if (!record.writeAll(text.data(), text.size()) || !record.sync() || !syncDirectory())
@@ -351,13 +361,25 @@ struct RecordEntry {
   ContentSum sum;
 };
 
+// Exactly what appendSum writes: a decimal length, one blank, 16 lower-case
+// hexadecimal digits.
 bool parseSum(std::string_view text, ContentSum &sum) {
-  unsigned long long nLength, nHash;
-  char rest;
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%llu %16llx%c", &nLength, &nHash, &rest) != 2 || copy.size() < 18 ||
-      copy.back() == ' ')
+  const size_t blank = text.find(' ');
+  if (blank == 0 || blank == std::string_view::npos || blank > 20 || text.size() != blank + 1 + 16)
     return false;
+  uint64_t nLength = 0;
+  for (char c : text.substr(0, blank)) {
+    if (c < '0' || c > '9' || nLength > (UINT64_MAX - 9) / 10)
+      return false;
+    nLength = nLength * 10 + static_cast<uint64_t>(c - '0');
+  }
+  uint64_t nHash = 0;
+  for (char c : text.substr(blank + 1)) {
+    const char *digit = std::strchr("0123456789abcdef", c);
+    if (c == '\0' || digit == nullptr)
+      return false;
+    nHash = nHash << 4 | static_cast<uint64_t>(digit - "0123456789abcdef");
+  }
   sum.nLength = nLength;
   sum.nHash = nHash;
   return true;

@@ -36,22 +36,45 @@ using plumbing::WorkingDirectory;
 
 namespace {
 
-// Appends formatted text to a fixed buffer and remembers whether it all fit.
+// Appends text to a fixed buffer and remembers whether it all fit. The
+// report's formats hold only "%s", each replaced by the next value: done by
+// hand, since the tool starts once per adapter and printf's machinery would
+// be a fifth of a run's instructions.
 class TextBuffer {
 public:
-  template <typename... Args> void append(const char *format, Args... args) {
-    const size_t nFree = sizeof text - nUsed;
-    const int n = std::snprintf(text + nUsed, nFree, format, args...);
-    if (n < 0 || static_cast<size_t>(n) >= nFree)
-      bOverflow = true;
-    else
-      nUsed += static_cast<size_t>(n);
+  template <typename... Values> void append(const char *format, Values... values) {
+    const char *const texts[] = {values...};
+    size_t nNext = 0;
+    for (const char *p = format; *p != '\0'; ++p) {
+      if (p[0] == '%' && p[1] == 's' && nNext < sizeof...(values)) {
+        appendText(texts[nNext++]);
+        ++p;
+      } else {
+        appendChar(*p);
+      }
+    }
   }
-  bool complete() const { return !bOverflow; }
+    bool complete() const { return !bOverflow; }
   const char *data() const { return text; }
   size_t size() const { return nUsed; }
 
 private:
+  void appendChar(char c) {
+    if (nUsed + 1 < sizeof text)
+      text[nUsed++] = c;
+    else
+      bOverflow = true;
+  }
+  void appendText(const char *value) {
+    const size_t n = std::strlen(value);
+    if (n < sizeof text - nUsed) {
+      std::memcpy(text + nUsed, value, n);
+      nUsed += n;
+    } else {
+      bOverflow = true;
+    }
+  }
+
   char text[1024] = {};
   size_t nUsed = 0;
   bool bOverflow = false;

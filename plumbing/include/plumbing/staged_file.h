@@ -43,7 +43,10 @@ struct ContentSum {
 // removes it on every other path.
 class StagedFile {
 public:
-  explicit StagedFile(const char *sTarget);
+  // Whether writeAll keeps the sum of what it writes; a file that no commit
+  // record names needs none.
+  enum class Sum { Kept, None };
+  explicit StagedFile(const char *sTarget, Sum keep = Sum::Kept);
   StagedFile(const StagedFile &) = delete;
   StagedFile &operator=(const StagedFile &) = delete;
   ~StagedFile();
@@ -70,6 +73,7 @@ private:
   char sTempName[PATH_MAX] = {};
   FileDescriptor file;
   ContentSum written;
+  bool bSummed = true;
   bool bKeepProtection = false;
   mode_t mode = 0;
   uid_t owner = static_cast<uid_t>(-1);
