@@ -133,6 +133,78 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     caseName);
 
+// CREATEVPD_TOOL_TIMEOUT, the firmware tools' longest run in seconds, is read
+// by every operation that takes the directory, right after the device name:
+// a positive number as strtod reads it is taken; anything else ends the run
+// with status 1 before anything is touched, a killed run's leftovers
+// included. Help, the version and a bad argument never read it.
+struct TimeoutCase {
+  std::string name, value;
+  bool bTaken;
+};
+
+void PrintTo(const TimeoutCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ToolTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ToolTimeout, IsTakenOrEndsTheRunBeforeAnythingIsTouched) {
+  const TimeoutCase &c = GetParam();
+  const Files before = with(with(kInputs, generated(image("OLD", "", ""))),
+                            {{".createVPD-VPDfile.bin-Ab12Cd", "a killed run's"}});
+  Environment env;
+  env.toolTimeout = c.value;
+  for (const std::string op : {"/C", "/SN=NEW", "/I"}) {
+    SCOPED_TRACE(op);
+    WorkDir dir;
+    dir.putAll(before);
+    const Result result = run(dir, {op}, env);
+    if (c.bTaken) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_FALSE(dir.all().contains(".createVPD-VPDfile.bin-Ab12Cd")) << "the leftover stays";
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, kBanner);
+      EXPECT_EQ(result.err, "createVPD: CREATEVPD_TOOL_TIMEOUT: not a number of seconds\n");
+      EXPECT_EQ(dir.all(), before);
+    }
+  }
+  for (const std::string op : {"/V", "/?", "/X"}) {
+    WorkDir dir;
+    const Result result = run(dir, {op}, env);
+    EXPECT_EQ(result.err, "") << op;
+    EXPECT_EQ(result.status, op == "/X" ? 1 : 0) << op;
+  }
+  // Without a device name, that is all the run says.
+  Environment unnamed = env;
+  unnamed.devName = std::nullopt;
+  WorkDir dir;
+  const Result result = run(dir, {"/C"}, unnamed);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + " Could not get the VTL_DEV_NAME.\n");
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ToolTimeout,
+                         testing::ValuesIn(std::vector<TimeoutCase>{
+                             {.name = "Whole", .value = "300", .bTaken = true},
+                             {.name = "Fraction", .value = "0.5", .bTaken = true},
+                             {.name = "Exponent", .value = "1e2", .bTaken = true},
+                             {.name = "Empty", .value = "", .bTaken = false},
+                             {.name = "Word", .value = "abc", .bTaken = false},
+                             {.name = "Zero", .value = "0", .bTaken = false},
+                             {.name = "Negative", .value = "-1", .bTaken = false},
+                             {.name = "WithUnit", .value = "5s", .bTaken = false},
+                             {.name = "LeadingBlank", .value = " 5", .bTaken = false},
+                             {.name = "TrailingBlank", .value = "5 ", .bTaken = false},
+                             {.name = "Infinite", .value = "inf", .bTaken = false},
+                             {.name = "NotANumber", .value = "nan", .bTaken = false},
+                             {.name = "BeyondDouble", .value = "1e400", .bTaken = false},
+                         }),
+                         [](const auto &info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Generate, Run,
     testing::ValuesIn(std::vector<Case>{
