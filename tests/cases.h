@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,7 +61,8 @@ struct Case {
   int status;
   std::string out;      // what follows the banner
   Files written = {};   // files that the run creates or changes
-  std::string err = {}; // standard error, empty for a run with nothing to report
+  std::string err = {}; // standard error, empty for a run with nothing to report; "{dir}"
+                        // stands for the working directory's absolute name
   Environment env = {};
 };
 
@@ -81,7 +83,11 @@ inline void expectRun(const Case &c,
   const Result result = run(dir, c.args, env);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.out, kBanner + c.out);
-  EXPECT_EQ(result.err, c.err);
+  std::string err = c.err;
+  const std::string directory = std::filesystem::canonical(dir.path()).string();
+  for (size_t at; (at = err.find("{dir}")) != std::string::npos;)
+    err.replace(at, 5, directory);
+  EXPECT_EQ(result.err, err);
   const Files after = dir.all();
   const Files expected = with(c.before, c.written);
   EXPECT_EQ(after, expected);
