@@ -550,11 +550,11 @@ void PrintTo(const SignalCase &c, std::ostream *os) {
 }
 
 std::vector<SignalCase> cleanupSignals() {
-  return {{"HUP", SIGHUP},          {"INT", SIGINT},    {"QUIT", SIGQUIT},   {"PIPE", SIGPIPE},
-          {"ALRM", SIGALRM},        {"TERM", SIGTERM},  {"USR1", SIGUSR1},   {"USR2", SIGUSR2},
-          {"VTALRM", SIGVTALRM},    {"PROF", SIGPROF},  {"XCPU", SIGXCPU},   {"IO", SIGIO},
-          {"PWR", SIGPWR},          {"SYS", SIGSYS},    {"RTMIN", SIGRTMIN}, {"RTMIN1", SIGRTMIN + 1},
-          {"RTMAX1", SIGRTMAX - 1}, {"RTMAX", SIGRTMAX}};
+  return {{"HUP", SIGHUP},          {"INT", SIGINT},     {"QUIT", SIGQUIT},     {"PIPE", SIGPIPE},
+          {"ALRM", SIGALRM},        {"TERM", SIGTERM},   {"USR1", SIGUSR1},     {"USR2", SIGUSR2},
+          {"VTALRM", SIGVTALRM},    {"PROF", SIGPROF},   {"XCPU", SIGXCPU},     {"IO", SIGIO},
+          {"PWR", SIGPWR},          {"SYS", SIGSYS},     {"RTMIN", SIGRTMIN},   {"RTMIN1", SIGRTMIN + 1},
+          {"RTMAX1", SIGRTMAX - 1}, {"RTMAX", SIGRTMAX}, {"STKFLT", SIGSTKFLT}, {"ABRT", SIGABRT}};
 }
 
 // A dump whose vtlburn prints the dump, notes its process id and then waits.
