@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "createVPD.h"
+#include "plumbing/mac.h"
 #include "safe_io.h"
 #include "vpd.h"
 
@@ -71,10 +72,10 @@ template <size_t N> void fillGivenText(uint8_t (&field)[N], const char *value) {
     fillText(field, value);
 }
 
-void fillMACText(uint8_t (&field)[12], const MAC_ADDR mac) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X%04X%04X", mac[0], mac[1], mac[2]);
-  fillText(field, text);
+void fillMACText(uint8_t (&field)[plumbing::nMacDigits], const MAC_ADDR &mac) {
+  char digits[plumbing::nMacDigits];
+  plumbing::formatMac(plumbing::macFromGroups(mac), digits);
+  std::memcpy(field, digits, sizeof field);
 }
 
 } // namespace
@@ -200,13 +201,9 @@ uint16_t portCount(char cPorts) {
 
 uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]) {
   const uint16_t nLAN = portCount(cPorts);
-  const uint64_t base = uint64_t{MACAddr[0][0]} << 32 | uint64_t{MACAddr[0][1]} << 16 | MACAddr[0][2];
-  for (uint16_t port = 1; port < nLAN; ++port) {
-    const uint64_t mac = (base + port) & 0xFFFF'FFFF'FFFF;
-    MACAddr[port][0] = static_cast<uint16_t>(mac >> 32);
-    MACAddr[port][1] = static_cast<uint16_t>(mac >> 16);
-    MACAddr[port][2] = static_cast<uint16_t>(mac);
-  }
+  const uint64_t base = plumbing::macFromGroups(MACAddr[0]);
+  for (uint16_t port = 1; port < nLAN; ++port)
+    plumbing::macToGroups(plumbing::portAddress(base, port), MACAddr[port]);
   return nLAN;
 }
 

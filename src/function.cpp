@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "createVPD.h"
+#include "plumbing/mac.h"
 #include "safe_io.h"
 #include "vpd.h"
 
@@ -97,62 +100,37 @@ FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
   return FirstLine::Read;
 }
 
-uint16_t hexWord(const char *digits) {
-  uint16_t word = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int c = std::tolower(static_cast<unsigned char>(digits[i]));
-    word = static_cast<uint16_t>(word << 4 | (c <= '9' ? c - '0' : c - 'a' + 10));
-  }
-  return word;
-}
-
-uint64_t macNumber(const uint16_t *MACAddr) {
-  return uint64_t{MACAddr[0]} << 32 | uint64_t{MACAddr[1]} << 16 | MACAddr[2];
-}
-
-// The lowest bit of the first octet marks a group address; broadcast is one.
-bool isGroupAddress(uint64_t mac) {
-  return (mac >> 40 & 1) != 0;
-}
-
 // The MAC text is the whole third word, or its last 12 characters behind a
 // prefix such as "0x" or "MAC="; a hexadecimal digit right before them is a
 // thirteenth digit, a typo that would drop the first.
-bool takeMACText(const char *token, uint16_t (&words)[3]) {
-  constexpr size_t nMACTextLen = 12;
-  const size_t n = std::strlen(token);
-  if (n < nMACTextLen)
-    return false;
-  const char *macText = token + (n - nMACTextLen);
-  if (n > nMACTextLen && std::isxdigit(static_cast<unsigned char>(macText[-1])))
-    return false;
-  for (size_t i = 0; i < nMACTextLen; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(macText[i])))
-      return false;
-  for (int word = 0; word < 3; ++word)
-    words[word] = hexWord(macText + 4 * word);
-  return true;
+std::optional<uint64_t> takeMAC(std::string_view token) {
+  if (token.size() < plumbing::nMacDigits)
+    return std::nullopt;
+  const size_t nPrefix = token.size() - plumbing::nMacDigits;
+  if (nPrefix > 0 && std::isxdigit(static_cast<unsigned char>(token[nPrefix - 1])))
+    return std::nullopt;
+  return plumbing::parseMac(token.substr(nPrefix));
 }
 
 // An address that no port of an adapter can have: zero, a group address, or
 // a base whose later ports would leave its first octet.
 bool isUsableBase(const char *sFileName, uint64_t base, uint16_t nLAN) {
   char sReason[64];
+  char digits[plumbing::nMacDigits];
   if (base == 0) {
     printReason(sFileName, "000000000000 is not an address");
     return false;
   }
-  if (isGroupAddress(base)) {
-    std::snprintf(sReason, sizeof sReason, "%012llX is a group address",
-                  static_cast<unsigned long long>(base));
+  if (plumbing::isGroupAddress(base)) {
+    plumbing::formatMac(base, digits);
+    std::snprintf(sReason, sizeof sReason, "%.12s is a group address", digits);
     printReason(sFileName, sReason);
     return false;
   }
   for (uint16_t port = 1; port < nLAN; ++port) {
-    const uint64_t mac = (base + port) & 0xFFFF'FFFF'FFFF;
-    if (mac >> 40 != base >> 40) {
-      std::snprintf(sReason, sizeof sReason, "port %u would be %012llX, a group address", port + 1u,
-                    static_cast<unsigned long long>(mac));
+    if (!plumbing::portKeepsFirstOctet(base, port)) {
+      plumbing::formatMac(plumbing::portAddress(base, port), digits);
+      std::snprintf(sReason, sizeof sReason, "port %u would be %.12s, a group address", port + 1u, digits);
       printReason(sFileName, sReason);
       return false;
     }
@@ -171,15 +149,19 @@ uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr, uint16_t nLAN
     printReason(sFileName, "the first line has no third word");
     return 0;
   }
-  uint16_t words[3];
-  if (!takeMACText(token, words)) {
+  const std::optional<uint64_t> base = takeMAC(token);
+  if (!base) {
     printReason(sFileName, "the third word of the first line must be 12 hexadecimal digits");
     return 0;
   }
-  if (!isUsableBase(sFileName, macNumber(words), nLAN))
+  if (!isUsableBase(sFileName, *base, nLAN))
     return 0;
-  std::copy(std::begin(words), std::end(words), MACAddr);
-  std::printf(" Base MAC Read : %04X%04X%04X\n", MACAddr[0], MACAddr[1], MACAddr[2]);
+  uint16_t groups[3];
+  plumbing::macToGroups(*base, groups);
+  std::copy(std::begin(groups), std::end(groups), MACAddr);
+  char digits[plumbing::nMacDigits];
+  plumbing::formatMac(*base, digits);
+  std::printf(" Base MAC Read : %.12s\n", digits);
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // The pieces on their own, where a fault shows more plainly than through the
 // whole tool: the checksum, the field fill rule, the whole-record fills, the
-// builder's default image, the report's rendering of odd fields, trimming.
+// builder's default image, the report's rendering of odd fields, trimming,
+// and the shared MAC unit.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "createVPD.h"
+#include "plumbing/mac.h"
 #include "safe_io.h"
 #include "vpd.h"
 
@@ -365,4 +368,92 @@ TEST(InputReader, ReadsWholeSourcesUpToTheirLimit) {
       EXPECT_EQ(bytes, c.first + c.second);
     }
   }
+}
+
+// Exactly 12 digits of either case are an address; one digit more or less,
+// or any other character, is none.
+TEST(MacUnit, ParsesExactlyTwelveHexadecimalDigits) {
+  const struct {
+    const char *sText;
+    std::optional<uint64_t> mac;
+  } cases[] = {
+      {.sText = "02A0B1C2D3E0", .mac = 0x02A0B1C2D3E0},
+      {.sText = "02a0b1c2d3e0", .mac = 0x02A0B1C2D3E0},
+      {.sText = "000000000000", .mac = 0},
+      {.sText = "FFFFFFFFFFFF", .mac = 0xFFFFFFFFFFFF},
+      {.sText = "2A0B1C2D3E0", .mac = std::nullopt},
+      {.sText = "002A0B1C2D3E0", .mac = std::nullopt},
+      {.sText = "02A0B1C2D3EG", .mac = std::nullopt},
+      {.sText = "02A0B1C2D3E ", .mac = std::nullopt},
+      {.sText = "+2A0B1C2D3E0", .mac = std::nullopt},
+      {.sText = "0x02A0B1C2D3", .mac = std::nullopt},
+      {.sText = "", .mac = std::nullopt},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plumbing::parseMac(c.sText), c.mac) << c.sText;
+}
+
+TEST(MacUnit, FormatsTwelveUpperCaseDigitsLeadingZerosKept) {
+  const struct {
+    uint64_t mac;
+    const char *sText;
+  } cases[] = {
+      {.mac = 0x02A0B1C2D3E0, .sText = "02A0B1C2D3E0"},
+      {.mac = 0x02a0b1c2d3ef, .sText = "02A0B1C2D3EF"},
+      {.mac = 0, .sText = "000000000000"},
+      {.mac = 0xFFFFFFFFFFFF, .sText = "FFFFFFFFFFFF"},
+  };
+  for (const auto &c : cases) {
+    char digits[plumbing::nMacDigits];
+    plumbing::formatMac(c.mac, digits);
+    EXPECT_EQ(std::string(digits, sizeof digits), c.sText);
+    EXPECT_EQ(plumbing::macText(c.mac), c.sText);
+    EXPECT_EQ(plumbing::parseMac(c.sText), c.mac) << "reads back";
+  }
+}
+
+TEST(MacUnit, GroupsAreTheSixteenBitWordsMostSignificantFirst) {
+  const uint16_t groups[3] = {0x02A0, 0xB1C2, 0xD3E0};
+  EXPECT_EQ(plumbing::macFromGroups(groups), 0x02A0B1C2D3E0u);
+  uint16_t back[3] = {};
+  plumbing::macToGroups(0x02A0B1C2D3E0, back);
+  EXPECT_EQ(bytesOf(back, sizeof back), bytesOf(groups, sizeof groups));
+}
+
+// Port k is the base plus k as one 48-bit number, and keeps its address only
+// while it stays within the base's first octet.
+TEST(MacUnit, PortAddressCarriesAcrossWordsAndKeepsTheFirstOctet) {
+  const struct {
+    uint64_t base;
+    unsigned nPort;
+    uint64_t address;
+    bool bKeepsFirstOctet;
+  } cases[] = {
+      {.base = 0x02A0B1C2D3E0, .nPort = 0, .address = 0x02A0B1C2D3E0, .bKeepsFirstOctet = true},
+      {.base = 0x02A0B1C2FFFF, .nPort = 1, .address = 0x02A0B1C30000, .bKeepsFirstOctet = true},
+      {.base = 0x02A0FFFFFFFF, .nPort = 1, .address = 0x02A100000000, .bKeepsFirstOctet = true},
+      {.base = 0x02FFFFFFFFFC, .nPort = 3, .address = 0x02FFFFFFFFFF, .bKeepsFirstOctet = true},
+      {.base = 0x02FFFFFFFFFF, .nPort = 1, .address = 0x030000000000, .bKeepsFirstOctet = false},
+      {.base = 0x02FFFFFFFFFD, .nPort = 3, .address = 0x030000000000, .bKeepsFirstOctet = false},
+      {.base = 0xFEFFFFFFFFFF, .nPort = 1, .address = 0xFF0000000000, .bKeepsFirstOctet = false},
+      {.base = 0xFFFFFFFFFFFF, .nPort = 1, .address = 0, .bKeepsFirstOctet = false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(plumbing::macText(c.base) + " port " + std::to_string(c.nPort + 1));
+    EXPECT_EQ(plumbing::portAddress(c.base, c.nPort), c.address);
+    EXPECT_EQ(plumbing::portKeepsFirstOctet(c.base, c.nPort), c.bKeepsFirstOctet);
+  }
+}
+
+TEST(MacUnit, GroupAddressIsTheLowestBitOfTheFirstOctet) {
+  const struct {
+    uint64_t mac;
+    bool bGroup;
+  } cases[] = {
+      {.mac = 0x02A0B1C2D3E0, .bGroup = false}, {.mac = 0x03A0B1C2D3E0, .bGroup = true},
+      {.mac = 0x02A0B1C2D3E1, .bGroup = false}, {.mac = 0x02FFFFFFFFFF, .bGroup = false},
+      {.mac = 0xFFFFFFFFFFFF, .bGroup = true},  {.mac = 0, .bGroup = false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plumbing::isGroupAddress(c.mac), c.bGroup) << plumbing::macText(c.mac);
 }
