@@ -12,6 +12,7 @@
 #include <numeric>
 #include <utility>
 
+#include "plumbing/mac.h"
 #include "vpd.h"
 
 namespace check {
@@ -125,9 +126,14 @@ Content contentOf(std::string_view keyword) {
   return kind ? kind->content : Content::Unknown;
 }
 
-// The value of an upper-case hexadecimal digit.
-unsigned hexDigitValue(char c) {
-  return static_cast<unsigned>(c >= 'A' ? c - 'A' + 10 : c - '0');
+// An address as createVPD writes it: 12 upper-case hexadecimal digits.
+std::optional<uint64_t> writtenMac(std::string_view text) {
+  const std::optional<uint64_t> mac = plumbing::parseMac(text);
+  if (!mac)
+    return std::nullopt;
+  char digits[plumbing::nMacDigits];
+  plumbing::formatMac(*mac, digits);
+  return text == std::string_view(digits, sizeof digits) ? mac : std::nullopt;
 }
 
 class Checker {
@@ -188,7 +194,7 @@ protected:
 private:
   void checkLayout();
   void checkValues();
-  void checkPorts(const Field &base, unsigned nPorts);
+  void checkPorts(const Field &v2, uint64_t base, unsigned nPorts);
 };
 
 // The keywords of createVPD's image, in its order and widths.
@@ -260,51 +266,40 @@ void Checker::checkValues() {
   const Field *v2 = d.find("V2");
   if (!v2)
     return;
-  const std::string_view mac = v2->bytes;
-  bool bHex = mac.size() == 12, bZero = true;
-  for (char c : mac) {
-    bHex = bHex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
-    bZero = bZero && c == '0';
-  }
-  // The lowest bit of the first octet marks a group address, which no port may have.
-  const bool bGroup = bHex && hexDigitValue(mac[1]) % 2 == 1;
-  if (!bHex || bZero || bGroup) {
+  // The base as createVPD writes it, neither zero nor a group address, which no port may have.
+  const std::optional<uint64_t> base = writtenMac(v2->bytes);
+  if (!base || *base == 0 || plumbing::isGroupAddress(*base)) {
     fieldFinding("product-mac", Severity::Error, *v2, 0,
                  "[V2] should be the base MAC address, 12 upper-case hexadecimal digits, not all zero and "
                  "not a group address, found \"" +
-                     escapeText(mac) + "\"");
+                     escapeText(v2->bytes) + "\"");
     return;
   }
   if (nPorts > 0)
-    checkPorts(*v2, nPorts);
+    checkPorts(*v2, *base, nPorts);
 }
 
-// Port k's address is the base plus k as one 48-bit number, within the
-// base's first octet; a port beyond the count holds 12 blanks, or nothing in
-// a report, whose dump may drop trailing blanks.
-void Checker::checkPorts(const Field &base, unsigned nPorts) {
-  uint64_t nBase = 0; // its 12 digits are checked by checkValues
-  for (char c : base.bytes)
-    nBase = nBase << 4 | hexDigitValue(c);
+// Each port's address by the port rule, from the base that [V2] holds; a
+// port beyond the count holds 12 blanks, or nothing in a report, whose dump
+// may drop trailing blanks.
+void Checker::checkPorts(const Field &v2, uint64_t base, unsigned nPorts) {
   const char *const portKeywords[] = {"V3", "V4", "V5"};
   for (unsigned port = 1; port < nMaxLAN; ++port) {
     const Field *field = d.find(portKeywords[port - 1]);
     if (!field)
       continue;
-    std::string want(12, ' ');
-    if (port < nPorts)
-      for (int i = 0; i < 12; ++i)
-        want[11 - i] = "0123456789ABCDEF"[((nBase + port) >> (4 * i)) & 0xF];
     if (port >= nPorts && d.form == Form::Report && field->bytes.empty())
       continue;
+    const std::string want =
+        port < nPorts ? plumbing::macText(plumbing::portAddress(base, port)) : std::string(12, ' ');
     if (field->bytes != want) {
       fieldFinding("product-port-mac", Severity::Error, *field, 0,
                    format("[%s] should be \"%s\" for port %u of %u, found \"%s\"", field->keyword.c_str(),
                           want.c_str(), port + 1, nPorts, escapeText(field->bytes).c_str()));
-    } else if (port < nPorts && want.compare(0, 2, base.bytes, 0, 2) != 0) {
+    } else if (port < nPorts && !plumbing::portKeepsFirstOctet(base, port)) {
       fieldFinding("product-port-mac", Severity::Error, *field, 0,
                    format("[%s] \"%s\" for port %u of %u leaves the first octet %.2s of [V2]",
-                          field->keyword.c_str(), want.c_str(), port + 1, nPorts, base.bytes.c_str()));
+                          field->keyword.c_str(), want.c_str(), port + 1, nPorts, v2.bytes.c_str()));
     }
   }
 }
