@@ -16,6 +16,7 @@
 #include "check.h"
 #include "database.h"
 #include "ledger.h"
+#include "plumbing/mac.h"
 #include "safe_io.h"
 #include "vpd.h"
 
@@ -90,7 +91,7 @@ std::string utcNow() {
 }
 
 std::string poolName(uint64_t first, uint64_t last) {
-  return "pool " + macText(first) + " " + macText(last);
+  return "pool " + plumbing::macText(first) + " " + plumbing::macText(last);
 }
 
 // The value of a field, its trailing blanks and zero bytes aside.
@@ -127,7 +128,7 @@ std::string sha256Hex(std::string_view bytes) {
 // A row as the export shows it: the base as 12 digits.
 Row shownRow(Row row) {
   if (row[nBaseColumn])
-    row[nBaseColumn] = macText(static_cast<uint64_t>(toInteger(row[nBaseColumn])));
+    row[nBaseColumn] = plumbing::macText(static_cast<uint64_t>(toInteger(row[nBaseColumn])));
   return row;
 }
 
@@ -212,36 +213,14 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
 }
 
 Outcome stageBaseMAC(std::optional<StagedFile> &staged, uint64_t base) {
-  const std::string content = "Base MAC: " + macText(base) + "\n";
+  const std::string content = "Base MAC: " + plumbing::macText(base) + "\n";
   staged.emplace(sBaseMACFileName);
   if (!staged->isOpen() || !staged->writeAll(content.data(), content.size()) || !staged->sync())
     return failed(kError); // the reason is printed
-  return done(macText(base) + "\n");
+  return done(plumbing::macText(base) + "\n");
 }
 
 } // namespace
-
-std::optional<uint64_t> parseMac(std::string_view text) {
-  if (text.size() != 12)
-    return std::nullopt;
-  uint64_t mac = 0;
-  for (char c : text) {
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0)
-      return std::nullopt;
-    mac = mac << 4 | static_cast<uint64_t>(digit);
-  }
-  return mac;
-}
-
-std::string macText(uint64_t mac) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%012llX", static_cast<unsigned long long>(mac));
-  return text;
-}
 
 bool isPrintableAscii(std::string_view text, size_t nMax) {
   if (text.empty() || text.size() > nMax)
@@ -279,9 +258,9 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
   const std::string name = poolName(first, last);
   if (first > last)
     return refused(name, "FIRST is above LAST");
-  if (first >> 40 != last >> 40)
+  if (!plumbing::sameFirstOctet(first, last))
     return refused(name, "FIRST and LAST differ in their first octet");
-  if ((first >> 40) & 1)
+  if (plumbing::isGroupAddress(first))
     return refused(name, "its first octet is odd, so its addresses are group addresses");
   if (first == 0)
     return refused(name, "it holds the address zero");
@@ -312,8 +291,8 @@ Outcome listPools(Database &db) {
       const auto first = static_cast<uint64_t>(toInteger(pool[0])),
                  last = static_cast<uint64_t>(toInteger(pool[1]));
       const auto nUsed = static_cast<uint64_t>(toInteger(pool[2]));
-      outcome.out += macText(first) + " " + macText(last) + " used " + std::to_string(nUsed) + " free " +
-                     std::to_string(last - first + 1 - nUsed) + "\n";
+      outcome.out += plumbing::macText(first) + " " + plumbing::macText(last) + " used " +
+                     std::to_string(nUsed) + " free " + std::to_string(last - first + 1 - nUsed) + "\n";
     }
     return outcome;
   });
@@ -345,7 +324,8 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
                 request.station ? Param(*request.station) : Param(nullptr), utcNow()});
       for (unsigned port = 0; port < request.nPorts; ++port)
         db.query("INSERT INTO addresses (mac, serial, port) VALUES ($1, $2, $3)",
-                 {static_cast<int64_t>(base + port), request.serial, static_cast<int64_t>(port + 1)});
+                 {static_cast<int64_t>(plumbing::portAddress(base, port)), request.serial,
+                  static_cast<int64_t>(port + 1)});
     }
     // On the disk before the reservation commits, renamed in after: a run
     // killed between the two leaves the old file, and the same SN again
@@ -371,7 +351,7 @@ Outcome record(Database &db, const RecordRequest &request) {
   }
   const std::string serial = valueOf(decoded.find("SN")), part = valueOf(decoded.find("PN")),
                     pcb = valueOf(decoded.find("V1")), identity = identityOf(decoded);
-  const std::optional<uint64_t> base = parseMac(valueOf(decoded.find("V2")));
+  const std::optional<uint64_t> base = plumbing::parseMac(valueOf(decoded.find("V2")));
   const unsigned nPorts = static_cast<unsigned>(std::stoul("0" + valueOf(decoded.find("VA"))));
   const std::string sha256 = sha256Hex(request.bytes);
   return db.transact(Access::Write, [&] {
@@ -390,7 +370,7 @@ Outcome record(Database &db, const RecordRequest &request) {
     const auto reservedBase = static_cast<uint64_t>(toInteger(row[1]));
     const auto nReservedPorts = static_cast<unsigned>(toInteger(row[0]));
     if (!base || *base != reservedBase)
-      return refused(serial, "reserved with base " + macText(reservedBase) + ", the image has " +
+      return refused(serial, "reserved with base " + plumbing::macText(reservedBase) + ", the image has " +
                                  shown(valueOf(decoded.find("V2"))));
     if (nPorts != nReservedPorts)
       return refused(serial, "reserved with " + std::to_string(nReservedPorts) + " ports, the image has " +
@@ -409,7 +389,7 @@ Outcome find(Database &db, const std::string &key) {
     if (auto missing = lacksSchema(db))
       return *missing;
     std::string serial = key;
-    if (const std::optional<uint64_t> mac = parseMac(key)) {
+    if (const std::optional<uint64_t> mac = plumbing::parseMac(key)) {
       const Rows owner =
           db.query("SELECT serial FROM addresses WHERE mac = $1", {static_cast<int64_t>(*mac)});
       if (!owner.empty() && owner[0][0])
