@@ -4,7 +4,6 @@
 #include "check.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
@@ -12,6 +11,7 @@
 #include <numeric>
 #include <utility>
 
+#include "plumbing/escape.h"
 #include "plumbing/mac.h"
 #include "vpd.h"
 
@@ -74,7 +74,12 @@ std::string_view valueOf(std::string_view bytes) {
 }
 
 std::string fieldLabel(const Field &field) {
-  return field.keyword == "ID" ? std::string("the Identifier String") : "[" + escapeText(field.keyword) + "]";
+  if (field.keyword == "ID")
+    return "the Identifier String";
+  std::string label = "[";
+  plumbing::appendMessageText(label, field.keyword);
+  label += ']';
+  return label;
 }
 
 // What PCI lets a keyword's data hold, and lspci's name for it.
@@ -249,7 +254,7 @@ void Checker::checkValues() {
       valueOf(d.identifier->bytes) != sAdapterID)
     fieldFinding("product-identifier", Severity::Error, *d.identifier, 0,
                  "the Identifier String should be \"" + std::string(sAdapterID) + "\", found \"" +
-                     escapeText(d.identifier->bytes) + "\"");
+                     plumbing::messageText(d.identifier->bytes) + "\"");
   for (const char *sKeyword : {"PN", "V0", "V1", "SN"})
     if (const Field *field = d.find(sKeyword); field && valueOf(field->bytes).empty())
       fieldFinding("product-empty", Severity::Error, *field, 0, format("[%s] is empty", sKeyword));
@@ -261,7 +266,8 @@ void Checker::checkValues() {
       nPorts = static_cast<unsigned>(value[0] - '0');
     else
       fieldFinding("product-port-count", Severity::Error, *va, 0,
-                   "[VA] should be the port count 1, 2 or 4, found \"" + escapeText(va->bytes) + "\"");
+                   "[VA] should be the port count 1, 2 or 4, found \"" + plumbing::messageText(va->bytes) +
+                       "\"");
   }
   const Field *v2 = d.find("V2");
   if (!v2)
@@ -272,7 +278,7 @@ void Checker::checkValues() {
     fieldFinding("product-mac", Severity::Error, *v2, 0,
                  "[V2] should be the base MAC address, 12 upper-case hexadecimal digits, not all zero and "
                  "not a group address, found \"" +
-                     escapeText(v2->bytes) + "\"");
+                     plumbing::messageText(v2->bytes) + "\"");
     return;
   }
   if (nPorts > 0)
@@ -295,7 +301,7 @@ void Checker::checkPorts(const Field &v2, uint64_t base, unsigned nPorts) {
     if (field->bytes != want) {
       fieldFinding("product-port-mac", Severity::Error, *field, 0,
                    format("[%s] should be \"%s\" for port %u of %u, found \"%s\"", field->keyword.c_str(),
-                          want.c_str(), port + 1, nPorts, escapeText(field->bytes).c_str()));
+                          want.c_str(), port + 1, nPorts, plumbing::messageText(field->bytes).c_str()));
     } else if (port < nPorts && !plumbing::portKeepsFirstOctet(base, port)) {
       fieldFinding("product-port-mac", Severity::Error, *field, 0,
                    format("[%s] \"%s\" for port %u of %u leaves the first octet %.2s of [V2]",
@@ -492,7 +498,7 @@ bool ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite, bool 
       if (!bListedOnly)
         error("field-past-item", p,
               format("[%s] of %zu bytes at offset %zu runs past the end of %s",
-                     escapeText(data.substr(p, 2)).c_str(), length, p, sItem));
+                     plumbing::messageText(data.substr(p, 2)).c_str(), length, p, sItem));
       return true;
     }
     // lspci reads RV's checksum byte, even of an empty RV, and skips its reserved bytes.
@@ -638,8 +644,8 @@ void ReportChecker::decode() {
       nWidth = reportLine.nValueWidth;
     }
     if (!line.starts_with(label)) {
-      lineError(nLine,
-                "line " + std::to_string(nLine) + " does not begin with \"" + escapeText(label) + "\"");
+      lineError(nLine, "line " + std::to_string(nLine) + " does not begin with \"" +
+                           plumbing::messageText(label) + "\"");
       continue;
     }
     takeValue(std::move(field), line, label.size(), nWidth);
@@ -727,45 +733,6 @@ std::string_view keywordName(std::string_view keyword) {
   return kind ? kind->name : "Unknown"sv;
 }
 
-namespace {
-
-// The bytes the listing shows as they are: all but the control bytes and the
-// backslash. One look-up a byte, as every byte of every field passes here.
-constexpr std::array<bool, 256> kShownAsIs = [] {
-  std::array<bool, 256> shown{};
-  for (int byte = 0x20; byte < 256; ++byte)
-    shown[byte] = byte != 0x7F && byte != '\\';
-  return shown;
-}();
-
-} // namespace
-
-void appendEscaped(std::string &out, std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  const auto escaped = [](char c) { return !kShownAsIs[static_cast<unsigned char>(c)]; };
-  // Runs of bytes shown as they are go in whole.
-  for (auto run = bytes.begin();;) {
-    const auto next = std::find_if(run, bytes.end(), escaped);
-    out.append(run, static_cast<size_t>(next - run));
-    if (next == bytes.end())
-      return;
-    const auto byte = static_cast<unsigned char>(*next);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else {
-      const char escape[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
-      out.append(escape, sizeof escape);
-    }
-    run = next + 1;
-  }
-}
-
-std::string escapeText(std::string_view bytes) {
-  std::string text;
-  appendEscaped(text, bytes);
-  return text;
-}
-
 std::string hexBytes(std::string_view bytes, bool bSpaced) {
   static const char digits[] = "0123456789abcdef";
   std::string hex;
@@ -792,7 +759,7 @@ void appendText(std::string &out, std::string_view keyword, std::string_view byt
   // lspci drops one zero byte that ends a field.
   if (!bytes.empty() && bytes.back() == '\0')
     bytes.remove_suffix(1);
-  appendEscaped(out, bytes);
+  plumbing::appendListingText(out, bytes);
 }
 
 } // namespace check

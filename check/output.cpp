@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plumbing/escape.h"
+
 namespace check {
 
 using namespace std::string_view_literals;
@@ -51,7 +53,7 @@ const char *severityName(Severity severity) {
 // its data.
 void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += '[';
-  appendEscaped(out, field.keyword);
+  plumbing::appendListingText(out, field.keyword);
   out += "] "sv;
   out += keywordName(field.keyword);
   out += ": "sv;
@@ -82,7 +84,7 @@ std::string shownValue(const std::optional<std::string> &value) {
   if (!value)
     return "(absent)";
   std::string shown = "\"";
-  shown += escapeText(*value);
+  plumbing::appendMessageText(shown, *value);
   shown += '"';
   return shown;
 }

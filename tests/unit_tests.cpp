@@ -1,7 +1,7 @@
 // The pieces on their own, where a fault shows more plainly than through the
 // whole tool: the checksum, the field fill rule, the whole-record fills, the
 // builder's default image, the report's rendering of odd fields, trimming,
-// and the shared MAC unit.
+// and the shared units' MAC addresses and escapes.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "createVPD.h"
+#include "plumbing/escape.h"
 #include "plumbing/mac.h"
 #include "safe_io.h"
 #include "vpd.h"
@@ -456,4 +457,57 @@ TEST(MacUnit, GroupAddressIsTheLowestBitOfTheFirstOctet) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(plumbing::isGroupAddress(c.mac), c.bGroup) << plumbing::macText(c.mac);
+}
+
+// The same bytes in every output form: a message, a JSON string, a CSV field
+// and the lspci listing.
+TEST(Escapes, EachFormShowsTheSameBytesItsOwnWay) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes, message, json, csv, listing;
+  } cases[] = {
+      {.bytes = "", .message = "", .json = R"("")", .csv = "", .listing = ""},
+      {.bytes = "VNA-2P25-0100",
+       .message = "VNA-2P25-0100",
+       .json = R"("VNA-2P25-0100")",
+       .csv = "VNA-2P25-0100",
+       .listing = "VNA-2P25-0100"},
+      {.bytes = R"(a\b)", .message = R"(a\\b)", .json = R"("a\\b")", .csv = R"(a\b)", .listing = R"(a\\b)"},
+      {.bytes = R"(line "3", st)",
+       .message = R"(line "3", st)",
+       .json = R"("line \"3\", st")",
+       .csv = R"("line ""3"", st")",
+       .listing = R"(line "3", st)"},
+      {.bytes = "\x7f", .message = R"(\x7f)", .json = R"("\\x7f")", .csv = "\x7f", .listing = R"(\x7f)"},
+      {.bytes = "\x80", .message = R"(\x80)", .json = R"("\\x80")", .csv = "\x80", .listing = "\x80"},
+      {.bytes = "\xff", .message = R"(\xff)", .json = R"("\\xff")", .csv = "\xff", .listing = "\xff"},
+      {.bytes = "\x1b[2J",
+       .message = R"(\x1b[2J)",
+       .json = R"("\\x1b[2J")",
+       .csv = "\x1b[2J",
+       .listing = R"(\x1b[2J)"},
+      {.bytes = "a\r\nb\0"s,
+       .message = R"(a\x0d\x0ab\x00)",
+       .json = R"("a\\x0d\\x0ab\\x00")",
+       .csv = "\"a\r\nb\0\""s,
+       .listing = R"(a\x0d\x0ab\x00)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(plumbing::messageText(c.bytes));
+    EXPECT_EQ(plumbing::messageText(c.bytes), c.message);
+    std::string json, csv, listing;
+    plumbing::appendJsonString(json, c.bytes);
+    plumbing::appendCsvField(csv, c.bytes);
+    plumbing::appendListingText(listing, c.bytes);
+    EXPECT_EQ(json, c.json);
+    EXPECT_EQ(csv, c.csv);
+    EXPECT_EQ(listing, c.listing);
+  }
+}
+
+TEST(Escapes, AppendKeepsWhatIsThere) {
+  std::string out = "found ";
+  plumbing::appendMessageText(out, "\x01");
+  plumbing::appendJsonString(out, "\x01");
+  EXPECT_EQ(out, R"(found \x01"\\x01")");
 }
