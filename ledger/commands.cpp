@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "check.h"
 #include "database.h"
 #include "ledger.h"
+#include "plumbing/escape.h"
 #include "plumbing/mac.h"
 #include "safe_io.h"
 #include "vpd.h"
@@ -132,24 +132,7 @@ Row shownRow(Row row) {
   return row;
 }
 
-// RFC 4180: a field holding a comma, a quote or a line break is quoted, its
-// quotes doubled; records end in CRLF.
-void appendCsvField(std::string &out, const std::optional<std::string> &field) {
-  if (!field)
-    return;
-  if (field->find_first_of(",\"\r\n") == std::string::npos) {
-    out += *field;
-    return;
-  }
-  out += '"';
-  for (char c : *field) {
-    if (c == '"')
-      out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
+// RFC 4180, records ending in CRLF; a field not known yet is empty.
 std::string csv(const Rows &rows) {
   std::string out;
   for (size_t c = 0; c < std::size(kColumns); ++c)
@@ -159,28 +142,43 @@ std::string csv(const Rows &rows) {
     for (size_t c = 0; c < row.size(); ++c) {
       if (c)
         out += ',';
-      appendCsvField(out, row[c]);
+      if (row[c])
+        plumbing::appendCsvField(out, *row[c]);
     }
     out += "\r\n";
   }
   return out;
 }
 
+// The port count a number, a field not known yet null, every other value a
+// JSON string of the shared escape, so that bytes of any kind make valid JSON.
+void appendJsonValue(std::string &out, size_t nColumn, const std::optional<std::string> &value) {
+  if (!value)
+    out += "null";
+  else if (nColumn == nPortsColumn)
+    out += std::to_string(toInteger(value));
+  else
+    plumbing::appendJsonString(out, *value);
+}
+
+// One object per row, its members in the columns' order, two blanks deeper
+// at each level, as the export has always been laid out.
 std::string json(const Rows &rows) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const Row &row : rows) {
-    nlohmann::ordered_json object;
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (!row[c])
-        object[kColumns[c]] = nullptr;
-      else if (c == nPortsColumn)
-        object[kColumns[c]] = toInteger(row[c]);
-      else
-        object[kColumns[c]] = *row[c];
+  if (rows.empty())
+    return "[]\n";
+  std::string out = "[";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    out += r ? ",\n  {" : "\n  {";
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      out += c ? ",\n    " : "\n    ";
+      plumbing::appendJsonString(out, kColumns[c]);
+      out += ": ";
+      appendJsonValue(out, c, rows[r][c]);
     }
-    array.push_back(std::move(object));
+    out += "\n  }";
   }
-  return array.dump(2) + "\n";
+  out += "\n]\n";
+  return out;
 }
 
 // The base of a new block of nPorts addresses: above the highest address
@@ -229,21 +227,6 @@ bool isPrintableAscii(std::string_view text, size_t nMax) {
     if (c < 0x20 || c > 0x7E)
       return false;
   return true;
-}
-
-std::string shown(std::string_view text) {
-  std::string out;
-  char escape[8];
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E || c == '\\') {
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 Outcome init(Database &db) {
@@ -352,7 +335,9 @@ Outcome record(Database &db, const RecordRequest &request) {
   const std::string serial = valueOf(decoded.find("SN")), part = valueOf(decoded.find("PN")),
                     pcb = valueOf(decoded.find("V1")), identity = identityOf(decoded);
   const std::optional<uint64_t> base = plumbing::parseMac(valueOf(decoded.find("V2")));
-  const unsigned nPorts = static_cast<unsigned>(std::stoul("0" + valueOf(decoded.find("VA"))));
+  // The checker passed [VA] as a digit; without one the count is 0.
+  const std::string ports = valueOf(decoded.find("VA"));
+  const auto nPorts = static_cast<unsigned>(ports.empty() ? 0 : std::stoul(ports));
   const std::string sha256 = sha256Hex(request.bytes);
   return db.transact(Access::Write, [&] {
     if (auto missing = lacksSchema(db))
@@ -371,7 +356,7 @@ Outcome record(Database &db, const RecordRequest &request) {
     const auto nReservedPorts = static_cast<unsigned>(toInteger(row[0]));
     if (!base || *base != reservedBase)
       return refused(serial, "reserved with base " + plumbing::macText(reservedBase) + ", the image has " +
-                                 shown(valueOf(decoded.find("V2"))));
+                                 plumbing::messageText(valueOf(decoded.find("V2"))));
     if (nPorts != nReservedPorts)
       return refused(serial, "reserved with " + std::to_string(nReservedPorts) + " ports, the image has " +
                                  std::to_string(nPorts));
@@ -397,7 +382,7 @@ Outcome find(Database &db, const std::string &key) {
     }
     const Rows rows = db.query(std::string(sSelectAdapters) + " WHERE serial = $1", {serial});
     if (rows.empty())
-      return refused(shown(key), "not found");
+      return refused(plumbing::messageText(key), "not found");
     return done(csv({shownRow(rows[0])}));
   });
 }

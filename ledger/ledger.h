@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "database.h"
+#include "plumbing/escape.h"
 #include "plumbing/mac.h"
 
 class WorkingDirectory;
@@ -28,8 +29,10 @@ constexpr size_t nMaxSerial = 20, nMaxPart = 20, nMaxStation = 32;
 using plumbing::macText;
 using plumbing::parseMac;
 bool isPrintableAscii(std::string_view text, size_t nMax);
-// Text fit for a message: control and non-ASCII bytes as \xNN.
-std::string shown(std::string_view text);
+// Text fit for a message, as the shared escape shows it.
+inline std::string shown(std::string_view text) {
+  return plumbing::messageText(text);
+}
 
 Outcome init(Database &db);
 Outcome addPool(Database &db, uint64_t first, uint64_t last);
