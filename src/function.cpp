@@ -43,10 +43,11 @@ void cutLineEnd(char *line) {
     line[--n] = '\0';
 }
 
-// Copies the third token of the line into token. A token ends at a blank or
-// the end of the line, and the white space after it is skipped; so a line that
+// Copies the third token of the line into token and gives where it ends in
+// the line, or nullptr when there is none. A token ends at a blank or the end
+// of the line, and the white space after it is skipped; so a line that
 // begins with a blank holds no token, and a tab inside a token belongs to it.
-bool takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
+const char *takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
   const char *p = line;
   for (int nToken = 1; *p != '\0' && *p != ' '; ++nToken) {
     const char *start = p;
@@ -56,22 +57,31 @@ bool takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
       const auto n = static_cast<size_t>(p - start);
       std::memcpy(token, start, n);
       token[n] = '\0';
-      return true;
+      return p;
     }
     while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
       ++p;
   }
-  return false;
+  return nullptr;
+}
+
+// Whether what follows the first 79 characters of a line goes on with the
+// token they end in: only a blank or the line's end ends a token.
+bool continuesToken(std::string_view rest) {
+  if (rest.empty() || rest[0] == ' ' || rest[0] == '\n')
+    return false;
+  return !(rest[0] == '\r' && (rest.size() == 1 || rest[1] == '\n'));
 }
 
 // Reads the first line of the file, at most its first 79 characters, and
 // tells whether the whole line holds a NUL byte, which would cut the value
-// short unseen. Only a file that cannot be opened has a message of its own;
-// for everything else, a read error included, the caller prints its failure
-// line.
+// short unseen, and whether the line goes on past them inside the token they
+// end in, which is then only that token's beginning. Only a file that cannot
+// be opened has a message of its own; for everything else, a read error
+// included, the caller prints its failure line.
 enum class FirstLine { Read, HoldsNul, Failed };
 
-FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
+FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize], bool &bLastTokenCut) {
   InputFile file(sFileName);
   if (!file.isOpen()) {
     std::printf("Could not open file %s\n", sFileName);
@@ -80,10 +90,16 @@ FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
   size_t n = 0;
   InputFile::Read read = file.readLine(line, n);
   bool bNul = std::memchr(line, '\0', n) != nullptr;
-  // The rest of a longer line is read only to look for a NUL byte.
+  bLastTokenCut = false;
+  // The rest of a longer line is read only to look for a NUL byte, and its
+  // first piece to see whether the first one ends inside a token.
+  bool bRestBegun = false;
   for (char rest[nLineBufferSize]; read == InputFile::Read::Line && line[n - 1] != '\n' && !bNul;) {
     size_t nRest = 0;
     read = file.readLine(rest, nRest);
+    if (!bRestBegun)
+      bLastTokenCut = continuesToken(std::string_view(rest, nRest));
+    bRestBegun = true;
     bNul = std::memchr(rest, '\0', nRest) != nullptr;
     if (nRest > 0 && rest[nRest - 1] == '\n')
       break;
@@ -143,13 +159,18 @@ bool isUsableBase(const char *sFileName, uint64_t base, uint16_t nLAN) {
 uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr, uint16_t nLAN) {
   char line[nLineBufferSize];
   char token[nLineBufferSize];
-  if (readFirstLine(sFileName, line) != FirstLine::Read)
+  bool bLastTokenCut = false;
+  if (readFirstLine(sFileName, line, bLastTokenCut) != FirstLine::Read)
     return 0;
-  if (!takeThirdToken(line, token)) {
+  const char *tokenEnd = takeThirdToken(line, token);
+  if (tokenEnd == nullptr) {
     printReason(sFileName, "the first line has no third word");
     return 0;
   }
-  const std::optional<uint64_t> base = takeMAC(token);
+  // A word cut short by the line limit is not the word the file holds, even
+  // when what is left of it looks like an address.
+  const bool bCut = bLastTokenCut && *tokenEnd == '\0';
+  const std::optional<uint64_t> base = bCut ? std::nullopt : takeMAC(token);
   if (!base) {
     printReason(sFileName, "the third word of the first line must be 12 hexadecimal digits");
     return 0;
@@ -169,7 +190,8 @@ uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion) {
   constexpr size_t nVersionMax = 10;
   char line[nLineBufferSize];
   char token[nLineBufferSize];
-  if (readFirstLine(sFileName, line) != FirstLine::Read || !takeThirdToken(line, token) ||
+  bool bLastTokenCut = false; // a version is cut to its first 10 characters anyway
+  if (readFirstLine(sFileName, line, bLastTokenCut) != FirstLine::Read || !takeThirdToken(line, token) ||
       !isPrintableText(token, sizeof token))
     return 0;
   const size_t n = std::min(std::strlen(token), nVersionMax);
