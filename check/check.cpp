@@ -4,7 +4,6 @@
 #include "check.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
@@ -12,6 +11,8 @@
 #include <numeric>
 #include <utility>
 
+#include "plumbing/escape.h"
+#include "plumbing/mac.h"
 #include "vpd.h"
 
 namespace check {
@@ -73,7 +74,12 @@ std::string_view valueOf(std::string_view bytes) {
 }
 
 std::string fieldLabel(const Field &field) {
-  return field.keyword == "ID" ? std::string("the Identifier String") : "[" + escapeText(field.keyword) + "]";
+  if (field.keyword == "ID")
+    return "the Identifier String";
+  std::string label = "[";
+  plumbing::appendMessageText(label, field.keyword);
+  label += ']';
+  return label;
 }
 
 // What PCI lets a keyword's data hold, and lspci's name for it.
@@ -125,9 +131,14 @@ Content contentOf(std::string_view keyword) {
   return kind ? kind->content : Content::Unknown;
 }
 
-// The value of an upper-case hexadecimal digit.
-unsigned hexDigitValue(char c) {
-  return static_cast<unsigned>(c >= 'A' ? c - 'A' + 10 : c - '0');
+// An address as createVPD writes it: 12 upper-case hexadecimal digits.
+std::optional<uint64_t> writtenMac(std::string_view text) {
+  const std::optional<uint64_t> mac = plumbing::parseMac(text);
+  if (!mac)
+    return std::nullopt;
+  char digits[plumbing::nMacDigits];
+  plumbing::formatMac(*mac, digits);
+  return text == std::string_view(digits, sizeof digits) ? mac : std::nullopt;
 }
 
 class Checker {
@@ -188,7 +199,7 @@ protected:
 private:
   void checkLayout();
   void checkValues();
-  void checkPorts(const Field &base, unsigned nPorts);
+  void checkPorts(const Field &v2, uint64_t base, unsigned nPorts);
 };
 
 // The keywords of createVPD's image, in its order and widths.
@@ -243,7 +254,7 @@ void Checker::checkValues() {
       valueOf(d.identifier->bytes) != sAdapterID)
     fieldFinding("product-identifier", Severity::Error, *d.identifier, 0,
                  "the Identifier String should be \"" + std::string(sAdapterID) + "\", found \"" +
-                     escapeText(d.identifier->bytes) + "\"");
+                     plumbing::messageText(d.identifier->bytes) + "\"");
   for (const char *sKeyword : {"PN", "V0", "V1", "SN"})
     if (const Field *field = d.find(sKeyword); field && valueOf(field->bytes).empty())
       fieldFinding("product-empty", Severity::Error, *field, 0, format("[%s] is empty", sKeyword));
@@ -255,56 +266,46 @@ void Checker::checkValues() {
       nPorts = static_cast<unsigned>(value[0] - '0');
     else
       fieldFinding("product-port-count", Severity::Error, *va, 0,
-                   "[VA] should be the port count 1, 2 or 4, found \"" + escapeText(va->bytes) + "\"");
+                   "[VA] should be the port count 1, 2 or 4, found \"" + plumbing::messageText(va->bytes) +
+                       "\"");
   }
   const Field *v2 = d.find("V2");
   if (!v2)
     return;
-  const std::string_view mac = v2->bytes;
-  bool bHex = mac.size() == 12, bZero = true;
-  for (char c : mac) {
-    bHex = bHex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
-    bZero = bZero && c == '0';
-  }
-  // The lowest bit of the first octet marks a group address, which no port may have.
-  const bool bGroup = bHex && hexDigitValue(mac[1]) % 2 == 1;
-  if (!bHex || bZero || bGroup) {
+  // The base as createVPD writes it, neither zero nor a group address, which no port may have.
+  const std::optional<uint64_t> base = writtenMac(v2->bytes);
+  if (!base || *base == 0 || plumbing::isGroupAddress(*base)) {
     fieldFinding("product-mac", Severity::Error, *v2, 0,
                  "[V2] should be the base MAC address, 12 upper-case hexadecimal digits, not all zero and "
                  "not a group address, found \"" +
-                     escapeText(mac) + "\"");
+                     plumbing::messageText(v2->bytes) + "\"");
     return;
   }
   if (nPorts > 0)
-    checkPorts(*v2, nPorts);
+    checkPorts(*v2, *base, nPorts);
 }
 
-// Port k's address is the base plus k as one 48-bit number, within the
-// base's first octet; a port beyond the count holds 12 blanks, or nothing in
-// a report, whose dump may drop trailing blanks.
-void Checker::checkPorts(const Field &base, unsigned nPorts) {
-  uint64_t nBase = 0; // its 12 digits are checked by checkValues
-  for (char c : base.bytes)
-    nBase = nBase << 4 | hexDigitValue(c);
+// Each port's address by the port rule, from the base that [V2] holds; a
+// port beyond the count holds 12 blanks, or nothing in a report, whose dump
+// may drop trailing blanks.
+void Checker::checkPorts(const Field &v2, uint64_t base, unsigned nPorts) {
   const char *const portKeywords[] = {"V3", "V4", "V5"};
   for (unsigned port = 1; port < nMaxLAN; ++port) {
     const Field *field = d.find(portKeywords[port - 1]);
     if (!field)
       continue;
-    std::string want(12, ' ');
-    if (port < nPorts)
-      for (int i = 0; i < 12; ++i)
-        want[11 - i] = "0123456789ABCDEF"[((nBase + port) >> (4 * i)) & 0xF];
     if (port >= nPorts && d.form == Form::Report && field->bytes.empty())
       continue;
+    const std::string want =
+        port < nPorts ? plumbing::macText(plumbing::portAddress(base, port)) : std::string(12, ' ');
     if (field->bytes != want) {
       fieldFinding("product-port-mac", Severity::Error, *field, 0,
                    format("[%s] should be \"%s\" for port %u of %u, found \"%s\"", field->keyword.c_str(),
-                          want.c_str(), port + 1, nPorts, escapeText(field->bytes).c_str()));
-    } else if (port < nPorts && want.compare(0, 2, base.bytes, 0, 2) != 0) {
+                          want.c_str(), port + 1, nPorts, plumbing::messageText(field->bytes).c_str()));
+    } else if (port < nPorts && !plumbing::portKeepsFirstOctet(base, port)) {
       fieldFinding("product-port-mac", Severity::Error, *field, 0,
                    format("[%s] \"%s\" for port %u of %u leaves the first octet %.2s of [V2]",
-                          field->keyword.c_str(), want.c_str(), port + 1, nPorts, base.bytes.c_str()));
+                          field->keyword.c_str(), want.c_str(), port + 1, nPorts, v2.bytes.c_str()));
     }
   }
 }
@@ -497,7 +498,7 @@ bool ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite, bool 
       if (!bListedOnly)
         error("field-past-item", p,
               format("[%s] of %zu bytes at offset %zu runs past the end of %s",
-                     escapeText(data.substr(p, 2)).c_str(), length, p, sItem));
+                     plumbing::messageText(data.substr(p, 2)).c_str(), length, p, sItem));
       return true;
     }
     // lspci reads RV's checksum byte, even of an empty RV, and skips its reserved bytes.
@@ -643,8 +644,8 @@ void ReportChecker::decode() {
       nWidth = reportLine.nValueWidth;
     }
     if (!line.starts_with(label)) {
-      lineError(nLine,
-                "line " + std::to_string(nLine) + " does not begin with \"" + escapeText(label) + "\"");
+      lineError(nLine, "line " + std::to_string(nLine) + " does not begin with \"" +
+                           plumbing::messageText(label) + "\"");
       continue;
     }
     takeValue(std::move(field), line, label.size(), nWidth);
@@ -732,45 +733,6 @@ std::string_view keywordName(std::string_view keyword) {
   return kind ? kind->name : "Unknown"sv;
 }
 
-namespace {
-
-// The bytes the listing shows as they are: all but the control bytes and the
-// backslash. One look-up a byte, as every byte of every field passes here.
-constexpr std::array<bool, 256> kShownAsIs = [] {
-  std::array<bool, 256> shown{};
-  for (int byte = 0x20; byte < 256; ++byte)
-    shown[byte] = byte != 0x7F && byte != '\\';
-  return shown;
-}();
-
-} // namespace
-
-void appendEscaped(std::string &out, std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  const auto escaped = [](char c) { return !kShownAsIs[static_cast<unsigned char>(c)]; };
-  // Runs of bytes shown as they are go in whole.
-  for (auto run = bytes.begin();;) {
-    const auto next = std::find_if(run, bytes.end(), escaped);
-    out.append(run, static_cast<size_t>(next - run));
-    if (next == bytes.end())
-      return;
-    const auto byte = static_cast<unsigned char>(*next);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else {
-      const char escape[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
-      out.append(escape, sizeof escape);
-    }
-    run = next + 1;
-  }
-}
-
-std::string escapeText(std::string_view bytes) {
-  std::string text;
-  appendEscaped(text, bytes);
-  return text;
-}
-
 std::string hexBytes(std::string_view bytes, bool bSpaced) {
   static const char digits[] = "0123456789abcdef";
   std::string hex;
@@ -797,7 +759,7 @@ void appendText(std::string &out, std::string_view keyword, std::string_view byt
   // lspci drops one zero byte that ends a field.
   if (!bytes.empty() && bytes.back() == '\0')
     bytes.remove_suffix(1);
-  appendEscaped(out, bytes);
+  plumbing::appendListingText(out, bytes);
 }
 
 } // namespace check

@@ -102,9 +102,6 @@ std::string_view keywordName(std::string_view keyword);
 // A field's text as lspci prints it; keyword "ID" is the Identifier String.
 void appendFieldText(std::string &out, const Field &field);
 void appendText(std::string &out, std::string_view keyword, std::string_view bytes);
-// Text as lspci escapes it: a backslash doubled, control bytes as \xNN.
-void appendEscaped(std::string &out, std::string_view bytes);
-std::string escapeText(std::string_view bytes);
 std::string hexBytes(std::string_view bytes, bool bSpaced);
 
 } // namespace check

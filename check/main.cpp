@@ -19,6 +19,7 @@
 #include "check.h"
 #include "output.h"
 #include "plumbing/descriptors.h"
+#include "plumbing/escape.h"
 #include "plumbing/messages.h"
 
 using plumbing::finishStandardOutput;
@@ -69,26 +70,6 @@ struct Options {
   std::exit(finishStandardOutput(kCannotCheck, kCannotCheck));
 }
 
-// A command-line argument as it may be shown on a terminal: every byte that
-// is not printable ASCII as \xNN, a backslash doubled.
-std::string shown(std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte > 0x7E) {
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // getopt's own messages, which name a long option in full even when it was
 // abbreviated, and show no raw byte of the argument. sArg is the element
 // getopt stopped at; c is ':' for a missing argument.
@@ -100,11 +81,11 @@ std::string optionError(int c, const char *sArg, const struct option *longOption
   // A short option's error leaves optopt a character that no long option stands for.
   const bool bLong = std::strncmp(sArg, "--", 2) == 0 && (c == ':' || optopt == 0 || named);
   if (bLong && optopt == 0)
-    return "unrecognized option '" + shown(sArg) + "'";
+    return "unrecognized option '" + plumbing::messageText(sArg) + "'";
   if (bLong && named)
     return std::string("option '--") + named->name +
            (c == ':' ? "' requires an argument" : "' doesn't allow an argument");
-  const std::string option = shown(std::string(1, static_cast<char>(optopt)));
+  const std::string option = plumbing::messageText(std::string(1, static_cast<char>(optopt)));
   return (c == ':' ? "option requires an argument -- '" : "invalid option -- '") + option + "'";
 }
 
@@ -150,7 +131,7 @@ Options parseOptions(int argc, char *argv[]) {
     case 'd':
       options.device = canonicalBDF(optarg);
       if (!options.device)
-        usageError("not a PCI device address [DDDD:]BB:DD.F: '" + shown(optarg) + "'");
+        usageError("not a PCI device address [DDDD:]BB:DD.F: '" + plumbing::messageText(optarg) + "'");
       break;
     case kSysfs:
       options.sysfs = optarg;
@@ -166,7 +147,7 @@ Options parseOptions(int argc, char *argv[]) {
           equals ? std::string(optarg, static_cast<size_t>(equals - optarg)) : std::string(optarg);
       if (!equals || !check::isExpectableKeyword(keyword))
         usageError("--expect takes KW=VALUE with KW one of ID, PN, V0, V1, SN, VA, V2 to V5: '" +
-                   shown(optarg) + "'");
+                   plumbing::messageText(optarg) + "'");
       options.expectations.push_back({keyword, equals + 1});
       break;
     }

@@ -3,12 +3,16 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "plumbing/escape.h"
 
 namespace check {
 
@@ -51,7 +55,7 @@ const char *severityName(Severity severity) {
 // its data.
 void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += '[';
-  appendEscaped(out, field.keyword);
+  plumbing::appendListingText(out, field.keyword);
   out += "] "sv;
   out += keywordName(field.keyword);
   out += ": "sv;
@@ -82,7 +86,7 @@ std::string shownValue(const std::optional<std::string> &value) {
   if (!value)
     return "(absent)";
   std::string shown = "\"";
-  shown += escapeText(*value);
+  plumbing::appendMessageText(shown, *value);
   shown += '"';
   return shown;
 }
@@ -169,8 +173,6 @@ std::string listing(const Result &result) {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // Every byte as the code point of the same number, so any bytes make valid
 // JSON and the text can be mapped back.
 std::string byteText(std::string_view bytes) {
@@ -187,74 +189,184 @@ std::string byteText(std::string_view bytes) {
   return text;
 }
 
-Json optionalNumber(const std::optional<size_t> &n) {
-  return n ? Json(*n) : Json(nullptr);
-}
+// A field's bytes in JSON as code points; any other text of unknown bytes
+// is a JSON string of the shared escape.
+struct CodePoints {
+  std::string_view bytes;
+};
 
-Json fieldJson(const Field &field) {
-  Json json;
-  if (field.keyword != "ID") {
-    json["section"] = field.bReadWrite ? "read-write" : "read-only";
-    json["keyword"] = byteText(field.keyword);
-    json["name"] = keywordName(field.keyword);
+// JSON laid out as nlohmann's dump(2) lays it out: each member and element
+// on a line of its own, two blanks deeper than its brackets, and an empty
+// object or array on one line.
+class JsonWriter {
+public:
+  explicit JsonWriter(std::string &out) : out(out) {}
+
+  void open(char bracket) {
+    beforeValue();
+    out += bracket;
+    bEmpty.push_back(true);
   }
-  json["offset"] = optionalNumber(field.offset);
-  json["line"] = optionalNumber(field.line);
-  json["length"] = field.length;
-  json["text"] = byteText(field.bytes);
-  json["hex"] = hexBytes(field.bytes, false);
-  return json;
+  void close(char bracket) {
+    const bool bWasEmpty = bEmpty.back();
+    bEmpty.pop_back();
+    if (!bWasEmpty)
+      newLine();
+    out += bracket;
+  }
+  // The name of the member whose value is written next.
+  void key(std::string_view name) {
+    nextItem();
+    plumbing::appendJsonString(out, name);
+    out += ": "sv;
+    bAfterKey = true;
+  }
+  template <typename Value> void member(std::string_view name, const Value &value) {
+    key(name);
+    write(value);
+  }
+
+  void write(std::string_view bytes) {
+    beforeValue();
+    plumbing::appendJsonString(out, bytes);
+  }
+  void write(const char *sText) { write(std::string_view(sText)); }
+  // The library's own string encoding: the code points are valid UTF-8.
+  void write(CodePoints text) {
+    beforeValue();
+    out += nlohmann::json(byteText(text.bytes)).dump();
+  }
+  void write(size_t n) {
+    beforeValue();
+    out += std::to_string(n);
+  }
+  void write(bool b) {
+    beforeValue();
+    out += b ? "true"sv : "false"sv;
+  }
+  void write(std::nullptr_t) {
+    beforeValue();
+    out += "null"sv;
+  }
+  template <typename Value> void write(const std::optional<Value> &value) {
+    if (value)
+      write(*value);
+    else
+      write(nullptr);
+  }
+
+private:
+  // An element of an array begins a line of its own; a member's value
+  // follows its key.
+  void beforeValue() {
+    if (bAfterKey)
+      bAfterKey = false;
+    else if (!bEmpty.empty())
+      nextItem();
+  }
+  void nextItem() {
+    if (!bEmpty.back())
+      out += ',';
+    bEmpty.back() = false;
+    newLine();
+  }
+  void newLine() {
+    out += '\n';
+    out.append(2 * bEmpty.size(), ' ');
+  }
+
+  std::string &out;
+  std::vector<bool> bEmpty; // of each open object or array: nothing in it yet
+  bool bAfterKey = false;
+};
+
+void writeField(JsonWriter &json, const Field &field) {
+  json.open('{');
+  if (field.keyword != "ID") {
+    json.member("section", field.bReadWrite ? "read-write" : "read-only");
+    json.member("keyword", CodePoints{field.keyword});
+    json.member("name", keywordName(field.keyword));
+  }
+  json.member("offset", field.offset);
+  json.member("line", field.line);
+  json.member("length", field.length);
+  json.member("text", CodePoints{field.bytes});
+  json.member("hex", hexBytes(field.bytes, false));
+  json.close('}');
 }
 
-Json findingJson(const Finding &finding) {
-  Json json;
-  json["rule"] = finding.rule;
-  json["severity"] = severityName(finding.severity);
-  json["offset"] = optionalNumber(finding.offset);
-  json["line"] = optionalNumber(finding.line);
-  json["message"] = finding.message;
+void writeChecksum(JsonWriter &json, const Checksum &checksum) {
+  json.open('{');
+  json.member("offset", checksum.offset);
+  json.member("stored", size_t{checksum.stored});
+  json.member("expected", size_t{checksum.expected});
+  json.member("ok", checksum.ok());
+  json.close('}');
+}
+
+void writeFinding(JsonWriter &json, const Finding &finding) {
+  json.open('{');
+  json.member("rule", finding.rule);
+  json.member("severity", severityName(finding.severity));
+  json.member("offset", finding.offset);
+  json.member("line", finding.line);
+  json.member("message", finding.message);
   if (!finding.source.empty())
-    json["source"] = finding.source;
-  return json;
+    json.member("source", finding.source);
+  json.close('}');
 }
 
-Json optionalText(const std::optional<std::string> &text) {
-  return text ? Json(byteText(*text)) : Json(nullptr);
+void writeMismatch(JsonWriter &json, const Mismatch &mismatch) {
+  const auto codePoints = [](const std::optional<std::string> &value) {
+    return value ? std::optional<CodePoints>(CodePoints{*value}) : std::nullopt;
+  };
+  json.open('{');
+  json.member("keyword", mismatch.keyword);
+  json.member("expected", codePoints(mismatch.expected));
+  json.member("actual", codePoints(mismatch.actual));
+  json.close('}');
+}
+
+template <typename Items, typename WriteItem>
+void writeArray(JsonWriter &json, std::string_view name, const Items &items, WriteItem writeItem) {
+  json.key(name);
+  json.open('[');
+  for (const auto &item : items)
+    writeItem(json, item);
+  json.close(']');
 }
 
 } // namespace
 
 std::string json(const Result &result) {
   const Decoded &d = result.source;
-  Json json;
-  json["source"] = d.source;
-  json["form"] = formName(d.form);
-  json["size"] = d.size;
-  json["valid"] = d.valid();
-  json["verdict"] = result.status() == 0 ? "pass" : "fail";
-  json["identifier"] = d.identifier ? fieldJson(*d.identifier) : Json(nullptr);
-  json["fields"] = Json::array();
-  for (const Field &field : d.fields)
-    json["fields"].push_back(fieldJson(field));
-  if (d.checksum)
-    json["checksum"] = Json{{"offset", d.checksum->offset},
-                            {"stored", d.checksum->stored},
-                            {"expected", d.checksum->expected},
-                            {"ok", d.checksum->ok()}};
+  std::string out;
+  JsonWriter json(out);
+  json.open('{');
+  json.member("source", d.source);
+  json.member("form", formName(d.form));
+  json.member("size", d.size);
+  json.member("valid", d.valid());
+  json.member("verdict", result.status() == 0 ? "pass" : "fail");
+  json.key("identifier");
+  if (d.identifier)
+    writeField(json, *d.identifier);
   else
-    json["checksum"] = nullptr;
-  json["end_tag"] = d.endTag ? Json(*d.endTag) : Json(nullptr);
-  json["notes"] = d.notes;
-  json["findings"] = Json::array();
-  for (const Finding *finding : result.findings())
-    json["findings"].push_back(findingJson(*finding));
-  json["mismatches"] = Json::array();
-  for (const Mismatch &mismatch : result.mismatches)
-    json["mismatches"].push_back(Json{{"keyword", mismatch.keyword},
-                                      {"expected", optionalText(mismatch.expected)},
-                                      {"actual", optionalText(mismatch.actual)}});
-  // A file name need not be UTF-8; the JSON stays valid all the same.
-  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    json.write(nullptr);
+  writeArray(json, "fields", d.fields, writeField);
+  json.key("checksum");
+  if (d.checksum)
+    writeChecksum(json, *d.checksum);
+  else
+    json.write(nullptr);
+  json.member("end_tag", d.endTag);
+  writeArray(json, "notes", d.notes, [](JsonWriter &json, std::string_view note) { json.write(note); });
+  writeArray(json, "findings", result.findings(),
+             [](JsonWriter &json, const Finding *finding) { writeFinding(json, *finding); });
+  writeArray(json, "mismatches", result.mismatches, writeMismatch);
+  json.close('}');
+  out += '\n';
+  return out;
 }
 
 } // namespace check

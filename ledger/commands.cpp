@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "check.h"
 #include "database.h"
 #include "ledger.h"
 #include "plumbing/descriptors.h"
+#include "plumbing/escape.h"
+#include "plumbing/mac.h"
 #include "plumbing/messages.h"
 #include "plumbing/staged_file.h"
 #include "plumbing/workdir.h"
@@ -95,7 +96,7 @@ std::string utcNow() {
 }
 
 std::string poolName(uint64_t first, uint64_t last) {
-  return "pool " + macText(first) + " " + macText(last);
+  return "pool " + plumbing::macText(first) + " " + plumbing::macText(last);
 }
 
 // The value of a field, its trailing blanks and zero bytes aside.
@@ -132,28 +133,11 @@ std::string sha256Hex(std::string_view bytes) {
 // A row as the export shows it: the base as 12 digits.
 Row shownRow(Row row) {
   if (row[nBaseColumn])
-    row[nBaseColumn] = macText(static_cast<uint64_t>(toInteger(row[nBaseColumn])));
+    row[nBaseColumn] = plumbing::macText(static_cast<uint64_t>(toInteger(row[nBaseColumn])));
   return row;
 }
 
-// RFC 4180: a field holding a comma, a quote or a line break is quoted, its
-// quotes doubled; records end in CRLF.
-void appendCsvField(std::string &out, const std::optional<std::string> &field) {
-  if (!field)
-    return;
-  if (field->find_first_of(",\"\r\n") == std::string::npos) {
-    out += *field;
-    return;
-  }
-  out += '"';
-  for (char c : *field) {
-    if (c == '"')
-      out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
+// RFC 4180, records ending in CRLF; a field not known yet is empty.
 std::string csv(const Rows &rows) {
   std::string out;
   for (size_t c = 0; c < std::size(kColumns); ++c)
@@ -163,28 +147,43 @@ std::string csv(const Rows &rows) {
     for (size_t c = 0; c < row.size(); ++c) {
       if (c)
         out += ',';
-      appendCsvField(out, row[c]);
+      if (row[c])
+        plumbing::appendCsvField(out, *row[c]);
     }
     out += "\r\n";
   }
   return out;
 }
 
+// The port count a number, a field not known yet null, every other value a
+// JSON string of the shared escape, so that bytes of any kind make valid JSON.
+void appendJsonValue(std::string &out, size_t nColumn, const std::optional<std::string> &value) {
+  if (!value)
+    out += "null";
+  else if (nColumn == nPortsColumn)
+    out += std::to_string(toInteger(value));
+  else
+    plumbing::appendJsonString(out, *value);
+}
+
+// One object per row, its members in the columns' order, two blanks deeper
+// at each level, as the export has always been laid out.
 std::string json(const Rows &rows) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const Row &row : rows) {
-    nlohmann::ordered_json object;
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (!row[c])
-        object[kColumns[c]] = nullptr;
-      else if (c == nPortsColumn)
-        object[kColumns[c]] = toInteger(row[c]);
-      else
-        object[kColumns[c]] = *row[c];
+  if (rows.empty())
+    return "[]\n";
+  std::string out = "[";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    out += r ? ",\n  {" : "\n  {";
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      out += c ? ",\n    " : "\n    ";
+      plumbing::appendJsonString(out, kColumns[c]);
+      out += ": ";
+      appendJsonValue(out, c, rows[r][c]);
     }
-    array.push_back(std::move(object));
+    out += "\n  }";
   }
-  return array.dump(2) + "\n";
+  out += "\n]\n";
+  return out;
 }
 
 // The base of a new block of nPorts addresses: above the highest address
@@ -217,36 +216,14 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
 }
 
 Outcome stageBaseMAC(std::optional<StagedFile> &staged, uint64_t base) {
-  const std::string content = "Base MAC: " + macText(base) + "\n";
+  const std::string content = "Base MAC: " + plumbing::macText(base) + "\n";
   staged.emplace(sBaseMACFileName);
   if (!staged->isOpen() || !staged->writeAll(content.data(), content.size()) || !staged->sync())
     return failed(kError); // the reason is printed
-  return done(macText(base) + "\n");
+  return done(plumbing::macText(base) + "\n");
 }
 
 } // namespace
-
-std::optional<uint64_t> parseMac(std::string_view text) {
-  if (text.size() != 12)
-    return std::nullopt;
-  uint64_t mac = 0;
-  for (char c : text) {
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0)
-      return std::nullopt;
-    mac = mac << 4 | static_cast<uint64_t>(digit);
-  }
-  return mac;
-}
-
-std::string macText(uint64_t mac) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%012llX", static_cast<unsigned long long>(mac));
-  return text;
-}
 
 bool isPrintableAscii(std::string_view text, size_t nMax) {
   if (text.empty() || text.size() > nMax)
@@ -255,21 +232,6 @@ bool isPrintableAscii(std::string_view text, size_t nMax) {
     if (c < 0x20 || c > 0x7E)
       return false;
   return true;
-}
-
-std::string shown(std::string_view text) {
-  std::string out;
-  char escape[8];
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E || c == '\\') {
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 Outcome init(Database &db) {
@@ -284,9 +246,9 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
   const std::string name = poolName(first, last);
   if (first > last)
     return refused(name, "FIRST is above LAST");
-  if (first >> 40 != last >> 40)
+  if (!plumbing::sameFirstOctet(first, last))
     return refused(name, "FIRST and LAST differ in their first octet");
-  if ((first >> 40) & 1)
+  if (plumbing::isGroupAddress(first))
     return refused(name, "its first octet is odd, so its addresses are group addresses");
   if (first == 0)
     return refused(name, "it holds the address zero");
@@ -317,8 +279,8 @@ Outcome listPools(Database &db) {
       const auto first = static_cast<uint64_t>(toInteger(pool[0])),
                  last = static_cast<uint64_t>(toInteger(pool[1]));
       const auto nUsed = static_cast<uint64_t>(toInteger(pool[2]));
-      outcome.out += macText(first) + " " + macText(last) + " used " + std::to_string(nUsed) + " free " +
-                     std::to_string(last - first + 1 - nUsed) + "\n";
+      outcome.out += plumbing::macText(first) + " " + plumbing::macText(last) + " used " +
+                     std::to_string(nUsed) + " free " + std::to_string(last - first + 1 - nUsed) + "\n";
     }
     return outcome;
   });
@@ -350,7 +312,8 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
                 request.station ? Param(*request.station) : Param(nullptr), utcNow()});
       for (unsigned port = 0; port < request.nPorts; ++port)
         db.query("INSERT INTO addresses (mac, serial, port) VALUES ($1, $2, $3)",
-                 {static_cast<int64_t>(base + port), request.serial, static_cast<int64_t>(port + 1)});
+                 {static_cast<int64_t>(plumbing::portAddress(base, port)), request.serial,
+                  static_cast<int64_t>(port + 1)});
     }
     // On the disk before the reservation commits, renamed in after: a run
     // killed between the two leaves the old file, and the same SN again
@@ -371,13 +334,15 @@ Outcome record(Database &db, const RecordRequest &request) {
     // One line per error, as the checker found them.
     for (const check::Finding &finding : decoded.findings)
       if (finding.severity == check::Severity::Error)
-        printReason(request.file.c_str(), finding.message.c_str());
+        printShownReason(request.file.c_str(), finding.message.c_str());
     return failed(kRefused);
   }
   const std::string serial = valueOf(decoded.find("SN")), part = valueOf(decoded.find("PN")),
                     pcb = valueOf(decoded.find("V1")), identity = identityOf(decoded);
-  const std::optional<uint64_t> base = parseMac(valueOf(decoded.find("V2")));
-  const unsigned nPorts = static_cast<unsigned>(std::stoul("0" + valueOf(decoded.find("VA"))));
+  const std::optional<uint64_t> base = plumbing::parseMac(valueOf(decoded.find("V2")));
+  // The checker passed [VA] as a digit; without one the count is 0.
+  const std::string ports = valueOf(decoded.find("VA"));
+  const auto nPorts = static_cast<unsigned>(ports.empty() ? 0 : std::stoul(ports));
   const std::string sha256 = sha256Hex(request.bytes);
   return db.transact(Access::Write, [&] {
     if (auto missing = lacksSchema(db))
@@ -395,8 +360,8 @@ Outcome record(Database &db, const RecordRequest &request) {
     const auto reservedBase = static_cast<uint64_t>(toInteger(row[1]));
     const auto nReservedPorts = static_cast<unsigned>(toInteger(row[0]));
     if (!base || *base != reservedBase)
-      return refused(serial, "reserved with base " + macText(reservedBase) + ", the image has " +
-                                 shown(valueOf(decoded.find("V2"))));
+      return refused(serial, "reserved with base " + plumbing::macText(reservedBase) + ", the image has " +
+                                 valueOf(decoded.find("V2")));
     if (nPorts != nReservedPorts)
       return refused(serial, "reserved with " + std::to_string(nReservedPorts) + " ports, the image has " +
                                  std::to_string(nPorts));
@@ -414,7 +379,7 @@ Outcome find(Database &db, const std::string &key) {
     if (auto missing = lacksSchema(db))
       return *missing;
     std::string serial = key;
-    if (const std::optional<uint64_t> mac = parseMac(key)) {
+    if (const std::optional<uint64_t> mac = plumbing::parseMac(key)) {
       const Rows owner =
           db.query("SELECT serial FROM addresses WHERE mac = $1", {static_cast<int64_t>(*mac)});
       if (!owner.empty() && owner[0][0])
@@ -422,7 +387,7 @@ Outcome find(Database &db, const std::string &key) {
     }
     const Rows rows = db.query(std::string(sSelectAdapters) + " WHERE serial = $1", {serial});
     if (rows.empty())
-      return refused(shown(key), "not found");
+      return refused(key, "not found");
     return done(csv({shownRow(rows[0])}));
   });
 }

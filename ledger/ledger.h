@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "database.h"
+#include "plumbing/escape.h"
+#include "plumbing/mac.h"
 
 namespace plumbing {
 class WorkingDirectory;
@@ -24,13 +26,11 @@ inline constexpr char sNoLedger[] = "no ledger; run 'recordVPD init'";
 // The widths of what an operator gives: printable ASCII of 1 to this many.
 constexpr size_t nMaxSerial = 20, nMaxPart = 20, nMaxStation = 32;
 
-// 12 hexadecimal digits, either case.
-std::optional<uint64_t> parseMac(std::string_view text);
-// 12 upper-case hexadecimal digits.
-std::string macText(uint64_t mac);
+// The shared MAC unit's reading and writing of 12 hexadecimal digits, under
+// the names the command line knows them by.
+using plumbing::macText;
+using plumbing::parseMac;
 bool isPrintableAscii(std::string_view text, size_t nMax);
-// Text fit for a message: control and non-ASCII bytes as \xNN.
-std::string shown(std::string_view text);
 
 Outcome init(Database &db);
 Outcome addPool(Database &db, uint64_t first, uint64_t last);

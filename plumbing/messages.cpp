@@ -66,6 +66,21 @@ void printReason(const char *sWhat, const char *sReason) {
   emit(line);
 }
 
+void printShownReason(const char *sWhat, const char *sReason) {
+  std::string line = sProgram;
+  line += ": ";
+  appendMessageText(line, sWhat);
+  line += ": ";
+  for (const char *p = sReason; *p != '\0'; ++p) {
+    if (*p == '\\')
+      line += '\\';
+    else
+      appendMessageText(line, std::string_view(p, 1));
+  }
+  line += '\n';
+  emit(line);
+}
+
 void printErrno(const char *sWhat, int err) {
   printReason(sWhat, std::strerror(err));
 }

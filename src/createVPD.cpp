@@ -23,6 +23,7 @@
 #include "createVPD.h"
 #include "plumbing/child.h"
 #include "plumbing/descriptors.h"
+#include "plumbing/mac.h"
 #include "plumbing/messages.h"
 #include "plumbing/staged_file.h"
 #include "plumbing/workdir.h"
@@ -104,10 +105,10 @@ template <size_t N> void fillGivenText(uint8_t (&field)[N], const char *value) {
     fillText(field, value);
 }
 
-void fillMACText(uint8_t (&field)[12], const MAC_ADDR mac) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X%04X%04X", mac[0], mac[1], mac[2]);
-  fillText(field, text);
+void fillMACText(uint8_t (&field)[plumbing::nMacDigits], const MAC_ADDR &mac) {
+  char digits[plumbing::nMacDigits];
+  plumbing::formatMac(plumbing::macFromGroups(mac), digits);
+  std::memcpy(field, digits, sizeof field);
 }
 
 } // namespace
@@ -235,13 +236,9 @@ uint16_t portCount(char cPorts) {
 
 uint16_t planPortMACAddr(char cPorts, MAC_ADDR MACAddr[nMaxLAN]) {
   const uint16_t nLAN = portCount(cPorts);
-  const uint64_t base = uint64_t{MACAddr[0][0]} << 32 | uint64_t{MACAddr[0][1]} << 16 | MACAddr[0][2];
-  for (uint16_t port = 1; port < nLAN; ++port) {
-    const uint64_t mac = (base + port) & 0xFFFF'FFFF'FFFF;
-    MACAddr[port][0] = static_cast<uint16_t>(mac >> 32);
-    MACAddr[port][1] = static_cast<uint16_t>(mac >> 16);
-    MACAddr[port][2] = static_cast<uint16_t>(mac);
-  }
+  const uint64_t base = plumbing::macFromGroups(MACAddr[0]);
+  for (uint16_t port = 1; port < nLAN; ++port)
+    plumbing::macToGroups(plumbing::portAddress(base, port), MACAddr[port]);
   return nLAN;
 }
 

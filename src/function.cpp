@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "createVPD.h"
 #include "plumbing/descriptors.h"
+#include "plumbing/mac.h"
 #include "plumbing/messages.h"
 #include "vpd.h"
 
@@ -44,10 +47,11 @@ void cutLineEnd(char *line) {
     line[--n] = '\0';
 }
 
-// Copies the third token of the line into token. A token ends at a blank or
-// the end of the line, and the white space after it is skipped; so a line that
+// Copies the third token of the line into token and gives where it ends in
+// the line, or nullptr when there is none. A token ends at a blank or the end
+// of the line, and the white space after it is skipped; so a line that
 // begins with a blank holds no token, and a tab inside a token belongs to it.
-bool takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
+const char *takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
   const char *p = line;
   for (int nToken = 1; *p != '\0' && *p != ' '; ++nToken) {
     const char *start = p;
@@ -57,22 +61,31 @@ bool takeThirdToken(const char *line, char (&token)[nLineBufferSize]) {
       const auto n = static_cast<size_t>(p - start);
       std::memcpy(token, start, n);
       token[n] = '\0';
-      return true;
+      return p;
     }
     while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
       ++p;
   }
-  return false;
+  return nullptr;
+}
+
+// Whether what follows the first 79 characters of a line goes on with the
+// token they end in: only a blank or the line's end ends a token.
+bool continuesToken(std::string_view rest) {
+  if (rest.empty() || rest[0] == ' ' || rest[0] == '\n')
+    return false;
+  return !(rest[0] == '\r' && (rest.size() == 1 || rest[1] == '\n'));
 }
 
 // Reads the first line of the file, at most its first 79 characters, and
 // tells whether the whole line holds a NUL byte, which would cut the value
-// short unseen. Only a file that cannot be opened has a message of its own;
-// for everything else, a read error included, the caller prints its failure
-// line.
+// short unseen, and whether the line goes on past them inside the token they
+// end in, which is then only that token's beginning. Only a file that cannot
+// be opened has a message of its own; for everything else, a read error
+// included, the caller prints its failure line.
 enum class FirstLine { Read, HoldsNul, Failed };
 
-FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
+FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize], bool &bLastTokenCut) {
   InputFile file(sFileName);
   if (!file.isOpen()) {
     sayFormatted("Could not open file %s\n", sFileName);
@@ -81,10 +94,16 @@ FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
   size_t n = 0;
   InputFile::Read read = file.readLine(line, n);
   bool bNul = std::memchr(line, '\0', n) != nullptr;
-  // The rest of a longer line is read only to look for a NUL byte.
+  bLastTokenCut = false;
+  // The rest of a longer line is read only to look for a NUL byte, and its
+  // first piece to see whether the first one ends inside a token.
+  bool bRestBegun = false;
   for (char rest[nLineBufferSize]; read == InputFile::Read::Line && line[n - 1] != '\n' && !bNul;) {
     size_t nRest = 0;
     read = file.readLine(rest, nRest);
+    if (!bRestBegun)
+      bLastTokenCut = continuesToken(std::string_view(rest, nRest));
+    bRestBegun = true;
     bNul = std::memchr(rest, '\0', nRest) != nullptr;
     if (nRest > 0 && rest[nRest - 1] == '\n')
       break;
@@ -101,62 +120,37 @@ FirstLine readFirstLine(const char *sFileName, char (&line)[nLineBufferSize]) {
   return FirstLine::Read;
 }
 
-uint16_t hexWord(const char *digits) {
-  uint16_t word = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int c = std::tolower(static_cast<unsigned char>(digits[i]));
-    word = static_cast<uint16_t>(word << 4 | (c <= '9' ? c - '0' : c - 'a' + 10));
-  }
-  return word;
-}
-
-uint64_t macNumber(const uint16_t *MACAddr) {
-  return uint64_t{MACAddr[0]} << 32 | uint64_t{MACAddr[1]} << 16 | MACAddr[2];
-}
-
-// The lowest bit of the first octet marks a group address; broadcast is one.
-bool isGroupAddress(uint64_t mac) {
-  return (mac >> 40 & 1) != 0;
-}
-
 // The MAC text is the whole third word, or its last 12 characters behind a
 // prefix such as "0x" or "MAC="; a hexadecimal digit right before them is a
 // thirteenth digit, a typo that would drop the first.
-bool takeMACText(const char *token, uint16_t (&words)[3]) {
-  constexpr size_t nMACTextLen = 12;
-  const size_t n = std::strlen(token);
-  if (n < nMACTextLen)
-    return false;
-  const char *macText = token + (n - nMACTextLen);
-  if (n > nMACTextLen && std::isxdigit(static_cast<unsigned char>(macText[-1])))
-    return false;
-  for (size_t i = 0; i < nMACTextLen; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(macText[i])))
-      return false;
-  for (int word = 0; word < 3; ++word)
-    words[word] = hexWord(macText + 4 * word);
-  return true;
+std::optional<uint64_t> takeMAC(std::string_view token) {
+  if (token.size() < plumbing::nMacDigits)
+    return std::nullopt;
+  const size_t nPrefix = token.size() - plumbing::nMacDigits;
+  if (nPrefix > 0 && std::isxdigit(static_cast<unsigned char>(token[nPrefix - 1])))
+    return std::nullopt;
+  return plumbing::parseMac(token.substr(nPrefix));
 }
 
 // An address that no port of an adapter can have: zero, a group address, or
 // a base whose later ports would leave its first octet.
 bool isUsableBase(const char *sFileName, uint64_t base, uint16_t nLAN) {
   char sReason[64];
+  char digits[plumbing::nMacDigits];
   if (base == 0) {
     printReason(sFileName, "000000000000 is not an address");
     return false;
   }
-  if (isGroupAddress(base)) {
-    std::snprintf(sReason, sizeof sReason, "%012llX is a group address",
-                  static_cast<unsigned long long>(base));
+  if (plumbing::isGroupAddress(base)) {
+    plumbing::formatMac(base, digits);
+    std::snprintf(sReason, sizeof sReason, "%.12s is a group address", digits);
     printReason(sFileName, sReason);
     return false;
   }
   for (uint16_t port = 1; port < nLAN; ++port) {
-    const uint64_t mac = (base + port) & 0xFFFF'FFFF'FFFF;
-    if (mac >> 40 != base >> 40) {
-      std::snprintf(sReason, sizeof sReason, "port %u would be %012llX, a group address", port + 1u,
-                    static_cast<unsigned long long>(mac));
+    if (!plumbing::portKeepsFirstOctet(base, port)) {
+      plumbing::formatMac(plumbing::portAddress(base, port), digits);
+      std::snprintf(sReason, sizeof sReason, "port %u would be %.12s, a group address", port + 1u, digits);
       printReason(sFileName, sReason);
       return false;
     }
@@ -169,21 +163,30 @@ bool isUsableBase(const char *sFileName, uint64_t base, uint16_t nLAN) {
 uint8_t getMACAddrFrFile(const char *sFileName, uint16_t *MACAddr, uint16_t nLAN) {
   char line[nLineBufferSize];
   char token[nLineBufferSize];
-  if (readFirstLine(sFileName, line) != FirstLine::Read)
+  bool bLastTokenCut = false;
+  if (readFirstLine(sFileName, line, bLastTokenCut) != FirstLine::Read)
     return 0;
-  if (!takeThirdToken(line, token)) {
+  const char *tokenEnd = takeThirdToken(line, token);
+  if (tokenEnd == nullptr) {
     printReason(sFileName, "the first line has no third word");
     return 0;
   }
-  uint16_t words[3];
-  if (!takeMACText(token, words)) {
+  // A word cut short by the line limit is not the word the file holds, even
+  // when what is left of it looks like an address.
+  const bool bCut = bLastTokenCut && *tokenEnd == '\0';
+  const std::optional<uint64_t> base = bCut ? std::nullopt : takeMAC(token);
+  if (!base) {
     printReason(sFileName, "the third word of the first line must be 12 hexadecimal digits");
     return 0;
   }
-  if (!isUsableBase(sFileName, macNumber(words), nLAN))
+  if (!isUsableBase(sFileName, *base, nLAN))
     return 0;
-  std::copy(std::begin(words), std::end(words), MACAddr);
-  std::printf(" Base MAC Read : %04X%04X%04X\n", MACAddr[0], MACAddr[1], MACAddr[2]);
+  uint16_t groups[3];
+  plumbing::macToGroups(*base, groups);
+  std::copy(std::begin(groups), std::end(groups), MACAddr);
+  char digits[plumbing::nMacDigits];
+  plumbing::formatMac(*base, digits);
+  std::printf(" Base MAC Read : %.12s\n", digits);
   return 1;
 }
 
@@ -191,7 +194,8 @@ uint8_t getEEPROMVerFrFile(const char *sFileName, char *FWVersion) {
   constexpr size_t nVersionMax = 10;
   char line[nLineBufferSize];
   char token[nLineBufferSize];
-  if (readFirstLine(sFileName, line) != FirstLine::Read || !takeThirdToken(line, token) ||
+  bool bLastTokenCut = false; // a version is cut to its first 10 characters anyway
+  if (readFirstLine(sFileName, line, bLastTokenCut) != FirstLine::Read || !takeThirdToken(line, token) ||
       !isPrintableText(token, sizeof token))
     return 0;
   const size_t n = std::min(std::strlen(token), nVersionMax);

@@ -323,6 +323,19 @@ TEST(Json, BurnFileHasItsNoteAndEveryByteMapsToACodePoint) {
   EXPECT_EQ(finding.at("line"), nullptr);
 }
 
+// A file name and a finding's message are JSON strings of printable ASCII
+// whatever their bytes: a byte that is no UTF-8 is \xNN, not lost.
+TEST(Json, NameAndMessagesKeepEveryByte) {
+  const Checked odd = runCheck(patched(kGolden, 5, "\xe9"), {}, "vna0-\xff.bin");
+  EXPECT_EQ(odd.json.at("source"), "vna0-\\xff.bin");
+  std::optional<std::string> message;
+  for (const Json &finding : odd.json.at("findings"))
+    if (finding.at("rule") == "product-identifier")
+      message = finding.at("message").get<std::string>();
+  EXPECT_EQ(message, "the Identifier String should be \"Vantorelle Network Adapter\", found "
+                     "\"Va\\xe9torelle Network Adapter\"");
+}
+
 const std::string kSN = "VT26120001234";
 
 // Expectations and comparisons: padding is no part of a value.

@@ -1,6 +1,7 @@
 // The pieces on their own, where a fault shows more plainly than through the
 // whole tool: the checksum, the field fill rule, the whole-record fills, the
-// builder's default image, the report's rendering of odd fields, trimming.
+// builder's default image, the report's rendering of odd fields, trimming,
+// and the shared units' MAC addresses and escapes.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,8 @@
 
 #include "createVPD.h"
 #include "plumbing/descriptors.h"
+#include "plumbing/escape.h"
+#include "plumbing/mac.h"
 #include "plumbing/staged_file.h"
 #include "vpd.h"
 
@@ -369,4 +373,145 @@ TEST(InputReader, ReadsWholeSourcesUpToTheirLimit) {
       EXPECT_EQ(bytes, c.first + c.second);
     }
   }
+}
+
+// Exactly 12 digits of either case are an address; one digit more or less,
+// or any other character, is none.
+TEST(MacUnit, ParsesExactlyTwelveHexadecimalDigits) {
+  const struct {
+    const char *sText;
+    std::optional<uint64_t> mac;
+  } cases[] = {
+      {.sText = "02A0B1C2D3E0", .mac = 0x02A0B1C2D3E0},
+      {.sText = "02a0b1c2d3e0", .mac = 0x02A0B1C2D3E0},
+      {.sText = "000000000000", .mac = 0},
+      {.sText = "FFFFFFFFFFFF", .mac = 0xFFFFFFFFFFFF},
+      {.sText = "2A0B1C2D3E0", .mac = std::nullopt},
+      {.sText = "002A0B1C2D3E0", .mac = std::nullopt},
+      {.sText = "02A0B1C2D3EG", .mac = std::nullopt},
+      {.sText = "02A0B1C2D3E ", .mac = std::nullopt},
+      {.sText = "+2A0B1C2D3E0", .mac = std::nullopt},
+      {.sText = "0x02A0B1C2D3", .mac = std::nullopt},
+      {.sText = "", .mac = std::nullopt},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plumbing::parseMac(c.sText), c.mac) << c.sText;
+}
+
+TEST(MacUnit, FormatsTwelveUpperCaseDigitsLeadingZerosKept) {
+  const struct {
+    uint64_t mac;
+    const char *sText;
+  } cases[] = {
+      {.mac = 0x02A0B1C2D3E0, .sText = "02A0B1C2D3E0"},
+      {.mac = 0x02a0b1c2d3ef, .sText = "02A0B1C2D3EF"},
+      {.mac = 0, .sText = "000000000000"},
+      {.mac = 0xFFFFFFFFFFFF, .sText = "FFFFFFFFFFFF"},
+  };
+  for (const auto &c : cases) {
+    char digits[plumbing::nMacDigits];
+    plumbing::formatMac(c.mac, digits);
+    EXPECT_EQ(std::string(digits, sizeof digits), c.sText);
+    EXPECT_EQ(plumbing::macText(c.mac), c.sText);
+    EXPECT_EQ(plumbing::parseMac(c.sText), c.mac) << "reads back";
+  }
+}
+
+TEST(MacUnit, GroupsAreTheSixteenBitWordsMostSignificantFirst) {
+  const uint16_t groups[3] = {0x02A0, 0xB1C2, 0xD3E0};
+  EXPECT_EQ(plumbing::macFromGroups(groups), 0x02A0B1C2D3E0u);
+  uint16_t back[3] = {};
+  plumbing::macToGroups(0x02A0B1C2D3E0, back);
+  EXPECT_EQ(bytesOf(back, sizeof back), bytesOf(groups, sizeof groups));
+}
+
+// Port k is the base plus k as one 48-bit number, and keeps its address only
+// while it stays within the base's first octet.
+TEST(MacUnit, PortAddressCarriesAcrossWordsAndKeepsTheFirstOctet) {
+  const struct {
+    uint64_t base;
+    unsigned nPort;
+    uint64_t address;
+    bool bKeepsFirstOctet;
+  } cases[] = {
+      {.base = 0x02A0B1C2D3E0, .nPort = 0, .address = 0x02A0B1C2D3E0, .bKeepsFirstOctet = true},
+      {.base = 0x02A0B1C2FFFF, .nPort = 1, .address = 0x02A0B1C30000, .bKeepsFirstOctet = true},
+      {.base = 0x02A0FFFFFFFF, .nPort = 1, .address = 0x02A100000000, .bKeepsFirstOctet = true},
+      {.base = 0x02FFFFFFFFFC, .nPort = 3, .address = 0x02FFFFFFFFFF, .bKeepsFirstOctet = true},
+      {.base = 0x02FFFFFFFFFF, .nPort = 1, .address = 0x030000000000, .bKeepsFirstOctet = false},
+      {.base = 0x02FFFFFFFFFD, .nPort = 3, .address = 0x030000000000, .bKeepsFirstOctet = false},
+      {.base = 0xFEFFFFFFFFFF, .nPort = 1, .address = 0xFF0000000000, .bKeepsFirstOctet = false},
+      {.base = 0xFFFFFFFFFFFF, .nPort = 1, .address = 0, .bKeepsFirstOctet = false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(plumbing::macText(c.base) + " port " + std::to_string(c.nPort + 1));
+    EXPECT_EQ(plumbing::portAddress(c.base, c.nPort), c.address);
+    EXPECT_EQ(plumbing::portKeepsFirstOctet(c.base, c.nPort), c.bKeepsFirstOctet);
+  }
+}
+
+TEST(MacUnit, GroupAddressIsTheLowestBitOfTheFirstOctet) {
+  const struct {
+    uint64_t mac;
+    bool bGroup;
+  } cases[] = {
+      {.mac = 0x02A0B1C2D3E0, .bGroup = false}, {.mac = 0x03A0B1C2D3E0, .bGroup = true},
+      {.mac = 0x02A0B1C2D3E1, .bGroup = false}, {.mac = 0x02FFFFFFFFFF, .bGroup = false},
+      {.mac = 0xFFFFFFFFFFFF, .bGroup = true},  {.mac = 0, .bGroup = false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plumbing::isGroupAddress(c.mac), c.bGroup) << plumbing::macText(c.mac);
+}
+
+// The same bytes in every output form: a message, a JSON string, a CSV field
+// and the lspci listing.
+TEST(Escapes, EachFormShowsTheSameBytesItsOwnWay) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes, message, json, csv, listing;
+  } cases[] = {
+      {.bytes = "", .message = "", .json = R"("")", .csv = "", .listing = ""},
+      {.bytes = "VNA-2P25-0100",
+       .message = "VNA-2P25-0100",
+       .json = R"("VNA-2P25-0100")",
+       .csv = "VNA-2P25-0100",
+       .listing = "VNA-2P25-0100"},
+      {.bytes = R"(a\b)", .message = R"(a\\b)", .json = R"("a\\b")", .csv = R"(a\b)", .listing = R"(a\\b)"},
+      {.bytes = R"(line "3", st)",
+       .message = R"(line "3", st)",
+       .json = R"("line \"3\", st")",
+       .csv = R"("line ""3"", st")",
+       .listing = R"(line "3", st)"},
+      {.bytes = "\x7f", .message = R"(\x7f)", .json = R"("\\x7f")", .csv = "\x7f", .listing = R"(\x7f)"},
+      {.bytes = "\x80", .message = R"(\x80)", .json = R"("\\x80")", .csv = "\x80", .listing = "\x80"},
+      {.bytes = "\xff", .message = R"(\xff)", .json = R"("\\xff")", .csv = "\xff", .listing = "\xff"},
+      {.bytes = "\x1b[2J",
+       .message = R"(\x1b[2J)",
+       .json = R"("\\x1b[2J")",
+       .csv = "\x1b[2J",
+       .listing = R"(\x1b[2J)"},
+      {.bytes = "a\r\nb\0"s,
+       .message = R"(a\x0d\x0ab\x00)",
+       .json = R"("a\\x0d\\x0ab\\x00")",
+       .csv = "\"a\r\nb\0\""s,
+       .listing = R"(a\x0d\x0ab\x00)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(plumbing::messageText(c.bytes));
+    EXPECT_EQ(plumbing::messageText(c.bytes), c.message);
+    std::string json, csv, listing;
+    plumbing::appendJsonString(json, c.bytes);
+    plumbing::appendCsvField(csv, c.bytes);
+    plumbing::appendListingText(listing, c.bytes);
+    EXPECT_EQ(json, c.json);
+    EXPECT_EQ(csv, c.csv);
+    EXPECT_EQ(listing, c.listing);
+  }
+}
+
+TEST(Escapes, AppendKeepsWhatIsThere) {
+  std::string out = "found ";
+  plumbing::appendMessageText(out, "\x01");
+  plumbing::appendJsonString(out, "\x01");
+  EXPECT_EQ(out, R"(found \x01"\\x01")");
 }

@@ -482,6 +482,29 @@ TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
   EXPECT_NE(exported().find(std::string(",") + now), std::string::npos);
 }
 
+// A value the ledger did not write itself, bytes that are no UTF-8 among
+// them, still exports: the JSON valid, each byte outside 0x20-0x7E as \xNN,
+// and the CSV field as the bytes are. Only SQLite's text holds such bytes.
+TEST(LedgerExport, ValuesOfAnyBytes) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({{"next", "--sn", "VT26120001234", "--ports", "1"}}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  sqlite3 *handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.url().c_str(), &handle), SQLITE_OK);
+  const int rc =
+      sqlite3_exec(handle, "UPDATE adapters SET reserved_station = CAST(X'6C696E65FF1B225C2C33' AS TEXT)",
+                   nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+  ASSERT_EQ(rc, SQLITE_OK);
+
+  const Result json = ledger(station, db.url(), {"export", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("reserved_station": "line\\xff\\x1b\"\\,3",)"), std::string::npos) << json.out;
+  EXPECT_EQ(nlohmann::json::parse(json.out).at(0).at("reserved_station"), "line\\xff\\x1b\"\\,3");
+  EXPECT_NE(ledger(station, db.url(), {"export"}).out.find(",\"line\xff\x1b\"\"\\,3\","), std::string::npos);
+}
+
 // 16 stations take 100 blocks each at once: 1,600 rows and no address twice.
 TEST_P(LedgerFlows, SixteenStationsNeverShareAnAddress) {
   step({"init"});

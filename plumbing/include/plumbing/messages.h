@@ -17,6 +17,10 @@ const char *programName();
 // reasons are held (see holdReasons), the line waits for releaseReasons.
 void printReason(const char *sWhat, const char *sReason);
 void printErrno(const char *sWhat, int err);
+// The same for a reason that is already message text, such as a checker's
+// finding that shows a source's bytes: its backslashes are escapes, and only
+// what is not printable is escaped again.
+void printShownReason(const char *sWhat, const char *sReason);
 // "<program>: <text>" on standard error, never held: a notice of what the
 // program is doing, such as a wait.
 void printNotice(const char *sText);
