@@ -249,19 +249,11 @@ std::vector<std::string> injectFault(const std::string &syscall, const std::stri
   return wrapper;
 }
 
-std::vector<std::string> injectFaultFrom(const std::string &syscall, const std::string &error, unsigned nth) {
-  return {"/usr/bin/strace",
-          "-f",
-          "-qq",
-          "-o",
-          "/dev/null",
-          "-e",
-          "trace=" + syscall,
-          "-e",
-          "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(nth) + "+"};
-}
+namespace {
 
-std::vector<std::string> delayCall(const std::string &syscalls, unsigned micros, unsigned nth) {
+// strace running the tool and its children, tracing only syscalls and
+// changing them as injection says.
+std::vector<std::string> straceInjecting(const std::string &syscalls, const std::string &injection) {
   return {"/usr/bin/strace",
           "-f",
           "-qq",
@@ -270,7 +262,17 @@ std::vector<std::string> delayCall(const std::string &syscalls, unsigned micros,
           "-e",
           "trace=" + syscalls,
           "-e",
-          "inject=" + syscalls + ":delay_enter=" + std::to_string(micros) + ":when=" + std::to_string(nth)};
+          "inject=" + syscalls + ":" + injection};
+}
+
+} // namespace
+
+std::vector<std::string> injectFaultFrom(const std::string &syscall, const std::string &error, unsigned nth) {
+  return straceInjecting(syscall, "error=" + error + ":when=" + std::to_string(nth) + "+");
+}
+
+std::vector<std::string> delayCall(const std::string &syscalls, unsigned micros, unsigned nth) {
+  return straceInjecting(syscalls, "delay_enter=" + std::to_string(micros) + ":when=" + std::to_string(nth));
 }
 
 bool haveStrace() {

@@ -310,11 +310,19 @@ public:
 
 const std::string kAsking = "echo 'burn? ' >&2\nread answer\nprintf '%s' '" + kDump + "'\n";
 
-TEST(OnATerminalTheTool, ReadsTheOperatorsAnswer) {
-  const Tools tools(kAsking);
-  OnATerminal terminal(tools);
-  ASSERT_GT(terminal.pid, 0);
-  ASSERT_TRUE(terminal.awaitText("burn? ")) << terminal.shown;
+// A run on the terminal whose vtlburn is asking its question.
+class OnATerminalTheTool : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_GT(terminal.pid, 0);
+    ASSERT_TRUE(terminal.awaitText("burn? ")) << terminal.shown;
+  }
+
+  const Tools tools{kAsking};
+  OnATerminal terminal{tools};
+};
+
+TEST_F(OnATerminalTheTool, ReadsTheOperatorsAnswer) {
   terminal.type("yes\n");
   const std::optional<int> status = terminal.awaitChange();
   ASSERT_TRUE(status) << "the run is still there: " << terminal.shown;
@@ -324,11 +332,7 @@ TEST(OnATerminalTheTool, ReadsTheOperatorsAnswer) {
 
 // Ctrl-Z stops createVPD and the tool as one job, and a shell's fg (SIGCONT to
 // the job) continues both; Ctrl-C ends both, and nothing is left.
-TEST(OnATerminalTheTool, StopsContinuesAndEndsWithTheRun) {
-  const Tools tools(kAsking);
-  OnATerminal terminal(tools);
-  ASSERT_GT(terminal.pid, 0);
-  ASSERT_TRUE(terminal.awaitText("burn? ")) << terminal.shown;
+TEST_F(OnATerminalTheTool, StopsContinuesAndEndsWithTheRun) {
   terminal.type("\x1a");
   const std::optional<int> stopped = terminal.awaitChange(WUNTRACED);
   ASSERT_TRUE(stopped && WIFSTOPPED(*stopped)) << terminal.shown;
