@@ -55,7 +55,7 @@ public:
       }
     }
   }
-    bool complete() const { return !bOverflow; }
+  bool complete() const { return !bOverflow; }
   const char *data() const { return text; }
   size_t size() const { return nUsed; }
 
