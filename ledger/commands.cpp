@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,6 @@ constexpr const char *kSchema[] = {
 constexpr const char *kColumns[] = {
     "serial",           "part",        "pcb",     "ports",       "base_mac",    "state",
     "reserved_station", "reserved_at", "station", "recorded_at", "image_sha256"};
-constexpr size_t nBaseColumn = 4, nPortsColumn = 3;
 constexpr char sSelectAdapters[] =
     "SELECT serial, part, pcb, ports, base_mac, state, reserved_station, reserved_at, "
     "station, recorded_at, image_sha256 FROM adapters";
@@ -75,6 +75,16 @@ Outcome refused(std::string what, std::string why) {
   return failed(kRefused, std::move(what), std::move(why));
 }
 
+// body as one transaction, committed when its outcome is done.
+Outcome transaction(Database &db, Access access, const std::function<Outcome()> &body) {
+  Outcome outcome;
+  db.transact(access, [&] {
+    outcome = body();
+    return outcome.status == kDone ? Ending::Commit : Ending::RollBack;
+  });
+  return outcome;
+}
+
 // Every command but init begins here.
 std::optional<Outcome> lacksSchema(Database &db) {
   if (db.hasSchema())
@@ -82,8 +92,8 @@ std::optional<Outcome> lacksSchema(Database &db) {
   return failed(kError, db.name(), sNoLedger);
 }
 
-int64_t toInteger(const std::optional<std::string> &text) {
-  return text ? std::stoll(*text) : 0;
+uint64_t macOf(const Row &row, std::string_view column) {
+  return static_cast<uint64_t>(row.get<int64_t>(column));
 }
 
 std::string utcNow() {
@@ -130,11 +140,12 @@ std::string sha256Hex(std::string_view bytes) {
   return hex;
 }
 
-// A row as the export shows it: the base as 12 digits.
-Row shownRow(Row row) {
-  if (row[nBaseColumn])
-    row[nBaseColumn] = plumbing::macText(static_cast<uint64_t>(toInteger(row[nBaseColumn])));
-  return row;
+// A value as the export shows it: the base as 12 digits, a field not known
+// yet as nullopt.
+std::optional<std::string> shownValue(const Row &row, std::string_view column) {
+  if (column == "base_mac")
+    return plumbing::macText(macOf(row, column));
+  return row.get<std::optional<std::string>>(column);
 }
 
 // RFC 4180, records ending in CRLF; a field not known yet is empty.
@@ -144,11 +155,11 @@ std::string csv(const Rows &rows) {
     out += std::string(c ? "," : "") + kColumns[c];
   out += "\r\n";
   for (const Row &row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) {
+    for (size_t c = 0; c < std::size(kColumns); ++c) {
       if (c)
         out += ',';
-      if (row[c])
-        plumbing::appendCsvField(out, *row[c]);
+      if (const std::optional<std::string> value = shownValue(row, kColumns[c]))
+        plumbing::appendCsvField(out, *value);
     }
     out += "\r\n";
   }
@@ -157,11 +168,14 @@ std::string csv(const Rows &rows) {
 
 // The port count a number, a field not known yet null, every other value a
 // JSON string of the shared escape, so that bytes of any kind make valid JSON.
-void appendJsonValue(std::string &out, size_t nColumn, const std::optional<std::string> &value) {
+void appendJsonValue(std::string &out, const Row &row, std::string_view column) {
+  if (column == "ports") {
+    out += std::to_string(row.get<int64_t>(column));
+    return;
+  }
+  const std::optional<std::string> value = shownValue(row, column);
   if (!value)
     out += "null";
-  else if (nColumn == nPortsColumn)
-    out += std::to_string(toInteger(value));
   else
     plumbing::appendJsonString(out, *value);
 }
@@ -174,11 +188,11 @@ std::string json(const Rows &rows) {
   std::string out = "[";
   for (size_t r = 0; r < rows.size(); ++r) {
     out += r ? ",\n  {" : "\n  {";
-    for (size_t c = 0; c < rows[r].size(); ++c) {
+    for (size_t c = 0; c < std::size(kColumns); ++c) {
       out += c ? ",\n    " : "\n    ";
       plumbing::appendJsonString(out, kColumns[c]);
       out += ": ";
-      appendJsonValue(out, c, rows[r][c]);
+      appendJsonValue(out, rows[r], kColumns[c]);
     }
     out += "\n  }";
   }
@@ -191,11 +205,11 @@ std::string json(const Rows &rows) {
 // each pool fills from its first address up without gaps.
 std::optional<uint64_t> freeBlock(Database &db, unsigned nPorts) {
   for (const Row &pool : db.query("SELECT first_mac, last_mac FROM pools ORDER BY first_mac")) {
-    const auto first = static_cast<uint64_t>(toInteger(pool[0])),
-               last = static_cast<uint64_t>(toInteger(pool[1]));
-    const Rows top = db.query("SELECT max(mac) FROM addresses WHERE mac BETWEEN $1 AND $2",
+    const uint64_t first = macOf(pool, "first_mac"), last = macOf(pool, "last_mac");
+    const Rows top = db.query("SELECT max(mac) AS top FROM addresses WHERE mac BETWEEN $1 AND $2",
                               {static_cast<int64_t>(first), static_cast<int64_t>(last)});
-    const uint64_t base = top[0][0] ? static_cast<uint64_t>(toInteger(top[0][0])) + 1 : first;
+    const std::optional<int64_t> highest = top.at(0).get<std::optional<int64_t>>("top");
+    const uint64_t base = highest ? static_cast<uint64_t>(*highest) + 1 : first;
     if (base <= last && last - base + 1 >= nPorts)
       return base;
   }
@@ -204,14 +218,15 @@ std::optional<uint64_t> freeBlock(Database &db, unsigned nPorts) {
 
 // The reservation of an SN reserved before, or the refusal of the request.
 std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request) {
-  const auto nPorts = static_cast<unsigned>(toInteger(row[0]));
-  if (row[2] == "recorded")
+  const int64_t nPorts = row.get<int64_t>("ports");
+  const std::optional<std::string> part = row.get<std::optional<std::string>>("part");
+  if (row.get<std::string>("state") == "recorded")
     return refused(request.serial, "already recorded");
   if (nPorts != request.nPorts)
     return refused(request.serial, "reserved with " + std::to_string(nPorts) + " ports");
-  if (request.part && row[3] != request.part)
+  if (request.part && part != request.part)
     return refused(request.serial,
-                   row[3] ? "reserved for part number " + *row[3] : "reserved without a part number");
+                   part ? "reserved for part number " + *part : "reserved without a part number");
   return std::nullopt;
 }
 
@@ -235,7 +250,7 @@ bool isPrintableAscii(std::string_view text, size_t nMax) {
 }
 
 Outcome init(Database &db) {
-  return db.transact(Access::Schema, [&] {
+  return transaction(db, Access::Schema, [&] {
     for (const char *statement : kSchema)
       db.query(statement);
     return done();
@@ -252,7 +267,7 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
     return refused(name, "its first octet is odd, so its addresses are group addresses");
   if (first == 0)
     return refused(name, "it holds the address zero");
-  return db.transact(Access::Write, [&] {
+  return transaction(db, Access::Write, [&] {
     if (auto missing = lacksSchema(db))
       return *missing;
     const Rows overlap =
@@ -260,8 +275,8 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
                  "ORDER BY first_mac",
                  {static_cast<int64_t>(first), static_cast<int64_t>(last)});
     if (!overlap.empty())
-      return refused(name, "overlaps " + poolName(static_cast<uint64_t>(toInteger(overlap[0][0])),
-                                                  static_cast<uint64_t>(toInteger(overlap[0][1]))));
+      return refused(name,
+                     "overlaps " + poolName(macOf(overlap[0], "first_mac"), macOf(overlap[0], "last_mac")));
     db.query("INSERT INTO pools (first_mac, last_mac) VALUES ($1, $2)",
              {static_cast<int64_t>(first), static_cast<int64_t>(last)});
     return done();
@@ -269,16 +284,15 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
 }
 
 Outcome listPools(Database &db) {
-  return db.transact(Access::Read, [&] {
+  return transaction(db, Access::Read, [&] {
     if (auto missing = lacksSchema(db))
       return *missing;
     Outcome outcome = done();
     for (const Row &pool :
          db.query("SELECT p.first_mac, p.last_mac, (SELECT count(*) FROM addresses a WHERE a.mac "
-                  "BETWEEN p.first_mac AND p.last_mac) FROM pools p ORDER BY p.first_mac")) {
-      const auto first = static_cast<uint64_t>(toInteger(pool[0])),
-                 last = static_cast<uint64_t>(toInteger(pool[1]));
-      const auto nUsed = static_cast<uint64_t>(toInteger(pool[2]));
+                  "BETWEEN p.first_mac AND p.last_mac) AS used FROM pools p ORDER BY p.first_mac")) {
+      const uint64_t first = macOf(pool, "first_mac"), last = macOf(pool, "last_mac");
+      const auto nUsed = static_cast<uint64_t>(pool.get<int64_t>("used"));
       outcome.out += plumbing::macText(first) + " " + plumbing::macText(last) + " used " +
                      std::to_string(nUsed) + " free " + std::to_string(last - first + 1 - nUsed) + "\n";
     }
@@ -288,7 +302,7 @@ Outcome listPools(Database &db) {
 
 Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
   std::optional<StagedFile> staged;
-  Outcome outcome = db.transact(Access::Write, [&] {
+  Outcome outcome = transaction(db, Access::Write, [&] {
     staged.reset();
     if (auto missing = lacksSchema(db))
       return *missing;
@@ -298,7 +312,7 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
     if (!known.empty()) {
       if (auto refusal = refuseAgainst(known[0], request))
         return *refusal;
-      base = static_cast<uint64_t>(toInteger(known[0][1]));
+      base = macOf(known[0], "base_mac");
     } else {
       const std::optional<uint64_t> block = freeBlock(db, request.nPorts);
       if (!block)
@@ -342,9 +356,9 @@ Outcome record(Database &db, const RecordRequest &request) {
   const std::optional<uint64_t> base = plumbing::parseMac(valueOf(decoded.find("V2")));
   // The checker passed [VA] as a digit; without one the count is 0.
   const std::string ports = valueOf(decoded.find("VA"));
-  const auto nPorts = static_cast<unsigned>(ports.empty() ? 0 : std::stoul(ports));
+  const unsigned nPorts = ports.size() == 1 && ports[0] >= '0' && ports[0] <= '9' ? ports[0] - '0' : 0;
   const std::string sha256 = sha256Hex(request.bytes);
-  return db.transact(Access::Write, [&] {
+  return transaction(db, Access::Write, [&] {
     if (auto missing = lacksSchema(db))
       return *missing;
     const Rows known = db.query(
@@ -352,21 +366,22 @@ Outcome record(Database &db, const RecordRequest &request) {
     if (known.empty())
       return refused(serial, "not reserved");
     const Row &row = known[0];
-    if (row[2] == "recorded") {
-      if (row[4] == identity)
+    if (row.get<std::string>("state") == "recorded") {
+      if (row.get<std::optional<std::string>>("image_fields") == identity)
         return done("already recorded " + serial + "\n");
       return refused(serial, "recorded with another image");
     }
-    const auto reservedBase = static_cast<uint64_t>(toInteger(row[1]));
-    const auto nReservedPorts = static_cast<unsigned>(toInteger(row[0]));
+    const uint64_t reservedBase = macOf(row, "base_mac");
+    const int64_t nReservedPorts = row.get<int64_t>("ports");
+    const std::optional<std::string> reservedPart = row.get<std::optional<std::string>>("part");
     if (!base || *base != reservedBase)
       return refused(serial, "reserved with base " + plumbing::macText(reservedBase) + ", the image has " +
                                  valueOf(decoded.find("V2")));
     if (nPorts != nReservedPorts)
       return refused(serial, "reserved with " + std::to_string(nReservedPorts) + " ports, the image has " +
                                  std::to_string(nPorts));
-    if (row[3] && *row[3] != part)
-      return refused(serial, "reserved for part number " + *row[3] + ", the image has " + part);
+    if (reservedPart && *reservedPart != part)
+      return refused(serial, "reserved for part number " + *reservedPart + ", the image has " + part);
     db.query("UPDATE adapters SET part = $2, pcb = $3, state = 'recorded', station = $4, recorded_at = $5, "
              "image_sha256 = $6, image_fields = $7 WHERE serial = $1",
              {serial, part, pcb, request.station, utcNow(), sha256, identity});
@@ -375,30 +390,28 @@ Outcome record(Database &db, const RecordRequest &request) {
 }
 
 Outcome find(Database &db, const std::string &key) {
-  return db.transact(Access::Read, [&] {
+  return transaction(db, Access::Read, [&] {
     if (auto missing = lacksSchema(db))
       return *missing;
     std::string serial = key;
     if (const std::optional<uint64_t> mac = plumbing::parseMac(key)) {
       const Rows owner =
           db.query("SELECT serial FROM addresses WHERE mac = $1", {static_cast<int64_t>(*mac)});
-      if (!owner.empty() && owner[0][0])
-        serial = *owner[0][0];
+      if (!owner.empty())
+        serial = owner[0].get<std::string>("serial");
     }
     const Rows rows = db.query(std::string(sSelectAdapters) + " WHERE serial = $1", {serial});
     if (rows.empty())
       return refused(key, "not found");
-    return done(csv({shownRow(rows[0])}));
+    return done(csv(rows));
   });
 }
 
 Outcome exportAll(Database &db, bool bJson) {
-  return db.transact(Access::Read, [&] {
+  return transaction(db, Access::Read, [&] {
     if (auto missing = lacksSchema(db))
       return *missing;
-    Rows rows = db.query(std::string(sSelectAdapters) + " ORDER BY base_mac");
-    for (Row &row : rows)
-      row = shownRow(std::move(row));
+    const Rows rows = db.query(std::string(sSelectAdapters) + " ORDER BY base_mac");
     return done(bJson ? json(rows) : csv(rows));
   });
 }

@@ -1,5 +1,6 @@
 // What --db names: a PostgreSQL URL or an SQLite file, and how messages show it.
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <random>
 #include <string>
@@ -14,9 +15,6 @@ namespace {
 
 constexpr const char *kUrlSchemes[] = {"postgresql://", "postgres://"};
 
-// Runs after the first attempt, each after a random pause of 1 to 50 ms.
-constexpr int nMaxRetries = 20;
-constexpr int nMinBackOffMs = 1, nMaxBackOffMs = 50;
 constexpr char sHidden[] = "***";
 
 // Replaces the value of every password=... parameter after the '?'.
@@ -37,19 +35,41 @@ void hideQueryPassword(std::string &url) {
 
 } // namespace
 
-Outcome Database::transact(Access access, const std::function<Outcome()> &body) {
+void Database::transact(Access access, const std::function<Ending()> &body) {
+  retried([&] { attempt(access, body); });
+}
+
+void Database::retried(const std::function<void()> &once) {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> backOff(nMinBackOffMs, nMaxBackOffMs);
-  for (int nAttempt = 0; nAttempt <= nMaxRetries; ++nAttempt) {
+  std::uniform_int_distribution<int> pause(retry.nMinPauseMs, retry.nMaxPauseMs);
+  for (int nAttempt = 0; nAttempt <= retry.nMaxRetries; ++nAttempt) {
     try {
-      return attempt(access, body);
+      once();
+      return;
     } catch (const DatabaseError &error) {
-      if (!error.bConflict)
+      if (error.failure != Failure::Conflict)
         throw;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(backOff(random)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
   }
-  return failed(kError, name(), "too much contention");
+  throw DatabaseError("too much contention", Failure::Contention);
+}
+
+const std::optional<std::string> &Row::value(std::string_view column) const {
+  for (size_t i = 0; i < names->size(); ++i)
+    if ((*names)[i] == column)
+      return values.at(i);
+  throw DatabaseError("no column " + std::string(column) + " in the result");
+}
+
+int64_t Row::toInteger(std::string_view column, const std::string &text) {
+  int64_t n = 0;
+  const char *end = text.data() + text.size();
+  const auto [stop, err] = std::from_chars(text.data(), end, n);
+  if (err != std::errc() || stop != end || text.empty())
+    throw DatabaseError("column " + std::string(column) + " holds '" + text + "', not an integer",
+                        Failure::BadValue);
+  return n;
 }
 
 bool isPostgresUrl(const std::string &db) {

@@ -1,6 +1,8 @@
 // The ledger's storage: one interface over the two engines, SQLite for one
 // station and PostgreSQL for a line of many. Statements are prepared and their
 // values bound, never spliced into the SQL; every command is one transaction.
+// Storage returns rows and throws errors; what is printed and the exit status
+// are the commands' business.
 #ifndef LEDGER_DATABASE_H
 #define LEDGER_DATABASE_H
 
@@ -11,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,45 +22,77 @@ namespace ledger {
 
 // A bound value: SQL NULL, an integer or a text.
 using Param = std::variant<std::nullptr_t, int64_t, std::string>;
-// A result column as text; nullopt for NULL.
-using Row = std::vector<std::optional<std::string>>;
-using Rows = std::vector<Row>;
 
-// A statement the engine refused. A conflict is another writer's doing, and
-// the transaction may succeed when run again.
+// Why a statement or a transaction failed, as far as the caller must know.
+enum class Failure {
+  Other,
+  Conflict,   // another writer's doing: the transaction may succeed when run again
+  Constraint, // the schema refused a row: never run again
+  NoTable,    // a table of the ledger is missing: no ledger
+  BadValue,   // a stored value is not of its column's type
+  Contention, // conflicts until the retries ran out
+};
+
 struct DatabaseError : std::runtime_error {
-  DatabaseError(const std::string &message, bool bConflict = false, bool bNoTable = false)
-      : std::runtime_error(message), bConflict(bConflict), bNoTable(bNoTable) {}
-  bool bConflict;
-  bool bNoTable; // a table of the ledger is missing: no ledger
+  explicit DatabaseError(const std::string &message, Failure failure = Failure::Other)
+      : std::runtime_error(message), failure(failure) {}
+  Failure failure;
 };
 
-// What a command's transaction decided: status 0 commits and prints out on
-// standard output; any other status rolls back and prints
-// "recordVPD: what: why" on standard error (nothing when what is empty,
-// because the reason is already printed).
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string what, why;
+// A result row, its values read by column name with a type: int64_t,
+// std::string, or either in std::optional when the column may be NULL. A
+// NULL read as a plain type, a text that is not a whole integer read as
+// int64_t, and a column the statement does not return are DatabaseErrors.
+class Row {
+public:
+  using Names = std::shared_ptr<const std::vector<std::string>>;
+  Row(Names names, std::vector<std::optional<std::string>> values)
+      : names(std::move(names)), values(std::move(values)) {}
+
+  template <typename T> T get(std::string_view column) const;
+  bool isNull(std::string_view column) const { return !value(column); }
+  const std::vector<std::string> &columns() const { return *names; }
+
+private:
+  const std::optional<std::string> &value(std::string_view column) const;
+  static int64_t toInteger(std::string_view column, const std::string &text);
+
+  Names names;
+  std::vector<std::optional<std::string>> values;
 };
 
-inline Outcome done(std::string out = {}) {
-  Outcome outcome;
-  outcome.out = std::move(out);
-  return outcome;
+template <> inline std::optional<std::string> Row::get(std::string_view column) const {
+  return value(column);
+}
+template <> inline std::string Row::get(std::string_view column) const {
+  const std::optional<std::string> &text = value(column);
+  if (!text)
+    throw DatabaseError("column " + std::string(column) + " is NULL", Failure::BadValue);
+  return *text;
+}
+template <> inline std::optional<int64_t> Row::get(std::string_view column) const {
+  const std::optional<std::string> &text = value(column);
+  if (!text)
+    return std::nullopt;
+  return toInteger(column, *text);
+}
+template <> inline int64_t Row::get(std::string_view column) const {
+  return toInteger(column, get<std::string>(column));
 }
 
-inline Outcome failed(int status, std::string what = {}, std::string why = {}) {
-  Outcome outcome;
-  outcome.status = status;
-  outcome.what = std::move(what);
-  outcome.why = std::move(why);
-  return outcome;
-}
+using Rows = std::vector<Row>;
 
 // Read and Write run on the ledger's tables; Schema creates them.
 enum class Access { Read, Write, Schema };
+// What a transaction's body decided.
+enum class Ending { Commit, RollBack };
+
+// How often a conflicting transaction runs again, and the pause before each
+// run: a random one between the bounds.
+struct RetryPolicy {
+  int nMaxRetries = 20;
+  int nMinPauseMs = 1, nMaxPauseMs = 50;
+};
 
 class Database {
 public:
@@ -65,12 +100,13 @@ public:
   virtual ~Database() = default;
   // As messages name it: see displayName.
   const std::string &name() const { return sName; }
-  // Runs body as one transaction, committed when its outcome is 0. A
-  // conflict with another writer (PostgreSQL's serialization failures, an
-  // SQLite writer still waiting when its busy timeout ends) runs it again
-  // from its start, after a random pause, so body must redo all it did. A
-  // DatabaseError that is not retried ends with status 2.
-  Outcome transact(Access access, const std::function<Outcome()> &body);
+  // Runs body as one transaction, committed when it returns Ending::Commit.
+  // A conflict with another writer (PostgreSQL's serialization failures and
+  // deadlocks, an SQLite writer still waiting when its busy timeout ends)
+  // runs it again from its start, after a pause, so body must redo all it
+  // did; when the retries run out, a DatabaseError of Failure::Contention.
+  // Every other DatabaseError goes to the caller at once.
+  void transact(Access access, const std::function<Ending()> &body);
   // One prepared statement with its values bound; its rows.
   Rows query(const std::string &sql, std::initializer_list<Param> params = {}) {
     return execute(sql, params);
@@ -79,10 +115,14 @@ public:
   virtual bool hasSchema() = 0;
 
 protected:
-  // One run of body in one transaction; a conflict rolls back and throws a
-  // DatabaseError with bConflict set.
-  virtual Outcome attempt(Access access, const std::function<Outcome()> &body) = 0;
+  // Runs once over the retry loop, as transact does: for a statement that
+  // must be outside any transaction, such as one that sets up the file.
+  void retried(const std::function<void()> &once);
+  // One run of body in one transaction; a failure rolls back and throws.
+  virtual void attempt(Access access, const std::function<Ending()> &body) = 0;
   virtual Rows execute(const std::string &sql, std::initializer_list<Param> params) = 0;
+
+  RetryPolicy retry;
 
 private:
   std::string sName;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "database.h"
 #include "plumbing/escape.h"
@@ -20,6 +21,30 @@ namespace ledger {
 
 // Exit statuses: done; refused; a usage or system error.
 constexpr int kDone = 0, kRefused = 1, kError = 2;
+
+// What a command decided: status 0 commits and prints out on standard
+// output; any other status rolls back and prints "recordVPD: what: why" on
+// standard error (nothing when what is empty, because the reason is already
+// printed). A DatabaseError out of a command ends it with status 2.
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string what, why;
+};
+
+inline Outcome done(std::string out = {}) {
+  Outcome outcome;
+  outcome.out = std::move(out);
+  return outcome;
+}
+
+inline Outcome failed(int status, std::string what = {}, std::string why = {}) {
+  Outcome outcome;
+  outcome.status = status;
+  outcome.what = std::move(what);
+  outcome.why = std::move(why);
+  return outcome;
+}
 
 inline constexpr char sNoLedger[] = "no ledger; run 'recordVPD init'";
 

@@ -263,6 +263,18 @@ int runExport(Invocation &inv) {
   return db ? finish(exportAll(*db, bJson)) : kError;
 }
 
+// A storage failure as the operator reads it.
+std::string reasonOf(const DatabaseError &error) {
+  switch (error.failure) {
+  case Failure::NoTable:
+    return sNoLedger;
+  case Failure::Constraint:
+    return std::string("the ledger's schema refused a row: ") + error.what();
+  default:
+    return error.what();
+  }
+}
+
 struct Command {
   const char *sWords; // one word, or two for the pool commands
   int (*run)(Invocation &);
@@ -332,7 +344,7 @@ int runLedger(int argc, char *argv[]) {
   try {
     return command->run(inv);
   } catch (const DatabaseError &error) {
-    printReason(displayName(inv.db).c_str(), error.what());
+    printReason(displayName(inv.db).c_str(), reasonOf(error).c_str());
     return kError;
   } catch (const std::bad_alloc &) {
     printReason("recordVPD", "out of memory");

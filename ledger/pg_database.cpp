@@ -1,7 +1,10 @@
 // The shared engine: one PostgreSQL database for a line of stations.
 // Transactions are SERIALIZABLE, so two stations racing for one block or one
 // serial number cannot both win; the loser's transaction runs again.
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -19,19 +22,28 @@ namespace ledger {
 
 namespace {
 
-// The SQLSTATEs of a race with another transaction: serialization failure,
-// deadlock, and a unique key another station took first.
-constexpr const char *kConflictStates[] = {"40001", "40P01", "23505"};
+// The SQLSTATEs a transaction may meet and what each means to the caller: a
+// serialization failure and a deadlock are races with another transaction,
+// run again; a unique key violation under the writers' lock is a constraint
+// failure, reported.
+struct StateMeaning {
+  const char *sState;
+  Failure failure;
+};
+constexpr StateMeaning kStates[] = {
+    {.sState = "40001", .failure = Failure::Conflict},
+    {.sState = "40P01", .failure = Failure::Conflict},
+    {.sState = "42P01", .failure = Failure::NoTable},
+};
 
-constexpr char sUndefinedTable[] = "42P01";
-
-bool isConflict(const char *sState) {
+Failure failureOf(const char *sState) {
   if (!sState)
-    return false;
-  for (const char *conflict : kConflictStates)
-    if (std::string_view(sState) == conflict)
-      return true;
-  return false;
+    return Failure::Other;
+  for (const StateMeaning &meaning : kStates)
+    if (std::string_view(sState) == meaning.sState)
+      return meaning.failure;
+  // Class 23: integrity constraint violations.
+  return std::string_view(sState).starts_with("23") ? Failure::Constraint : Failure::Other;
 }
 
 // libpq's messages run over several lines; a reason is one.
@@ -57,6 +69,24 @@ private:
   PGresult *result;
 };
 
+Rows rowsOf(const PGresult *result) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int c = 0; c < PQnfields(result); ++c)
+    names->emplace_back(PQfname(result, c));
+  Rows rows;
+  for (int r = 0; r < PQntuples(result); ++r) {
+    std::vector<std::optional<std::string>> values;
+    for (int c = 0; c < PQnfields(result); ++c)
+      if (PQgetisnull(result, r, c))
+        values.emplace_back(std::nullopt);
+      else
+        values.emplace_back(
+            std::string(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
+    rows.emplace_back(names, std::move(values));
+  }
+  return rows;
+}
+
 extern "C" void ignoreNotice(void *, const char *) {}
 
 class PostgresDatabase : public Database {
@@ -64,17 +94,15 @@ public:
   PostgresDatabase(PGconn *conn, const std::string &url) : Database(displayName(url)), conn(conn) {}
   ~PostgresDatabase() override { PQfinish(conn); }
 
-  Outcome attempt(Access access, const std::function<Outcome()> &body) override {
+  void attempt(Access access, const std::function<Ending()> &body) override {
     try {
       query("BEGIN ISOLATION LEVEL SERIALIZABLE");
       // Writers queue here, as SQLite's BEGIN IMMEDIATE makes them, rather
       // than fail one another's serialization and retry without end. The
       // lock comes before the first query, which takes the snapshot.
-      if (access == Access::Write && !lockForWriting())
-        return failed(kError, name(), sNoLedger);
-      Outcome outcome = body();
-      query(outcome.status == 0 ? "COMMIT" : "ROLLBACK");
-      return outcome;
+      if (access == Access::Write)
+        query("LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE");
+      query(body() == Ending::Commit ? "COMMIT" : "ROLLBACK");
     } catch (const DatabaseError &) {
       rollBack();
       throw;
@@ -105,45 +133,19 @@ public:
       const char *sState = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       // The server's own sentence, without libpq's "ERROR:" and context.
       const char *sPrimary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-      throw DatabaseError(oneLine(sPrimary ? sPrimary : PQerrorMessage(conn)), isConflict(sState),
-                          sState && std::string_view(sState) == sUndefinedTable);
+      throw DatabaseError(oneLine(sPrimary ? sPrimary : PQerrorMessage(conn)), failureOf(sState));
     }
-    Rows rows;
-    for (int r = 0; r < PQntuples(result.get()); ++r) {
-      Row row;
-      for (int c = 0; c < PQnfields(result.get()); ++c)
-        if (PQgetisnull(result.get(), r, c))
-          row.emplace_back(std::nullopt);
-        else
-          row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
-                                       static_cast<size_t>(PQgetlength(result.get(), r, c))));
-      rows.push_back(std::move(row));
-    }
-    return rows;
+    return rowsOf(result.get());
   }
 
   bool hasSchema() override {
-    return query(
-               "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename "
-               "IN ('pools', 'adapters', 'addresses')")
+    return query("SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND "
+                 "tablename IN ('pools', 'adapters', 'addresses')")
                .at(0)
-               .at(0) == "3";
+               .get<int64_t>("n") == 3;
   }
 
 private:
-  // False when there is no table to lock: a database without the ledger.
-  bool lockForWriting() {
-    try {
-      query("LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE");
-      return true;
-    } catch (const DatabaseError &error) {
-      if (!error.bNoTable)
-        throw;
-    }
-    rollBack();
-    return false;
-  }
-
   void rollBack() {
     if (PQtransactionStatus(conn) == PQTRANS_IDLE)
       return;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -37,6 +39,18 @@ std::string sqliteMessage(sqlite3 *db) {
   return message;
 }
 
+Failure failureOf(int rc, std::string_view message) {
+  switch (rc & 0xff) {
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED:
+    return Failure::Conflict;
+  case SQLITE_CONSTRAINT:
+    return Failure::Constraint;
+  default:
+    return message.starts_with("no such table") ? Failure::NoTable : Failure::Other;
+  }
+}
+
 class Statement {
 public:
   Statement(sqlite3 *db, const std::string &sql) : db(db) {
@@ -67,17 +81,20 @@ public:
 
   Rows run() {
     Rows rows;
+    Row::Names names;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      Row row;
+      if (!names)
+        names = columnNames();
+      std::vector<std::optional<std::string>> values;
       for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
         if (text)
-          row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+          values.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
         else
-          row.emplace_back(std::nullopt);
+          values.emplace_back(std::nullopt);
       }
-      rows.push_back(std::move(row));
+      rows.emplace_back(names, std::move(values));
     }
     if (rc != SQLITE_DONE)
       fail();
@@ -85,9 +102,16 @@ public:
   }
 
 private:
+  Row::Names columnNames() const {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c)
+      names->emplace_back(sqlite3_column_name(stmt, c));
+    return names;
+  }
+
   [[noreturn]] void fail() {
     const int rc = sqlite3_errcode(db);
-    throw DatabaseError(sqliteMessage(db), rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    throw DatabaseError(sqliteMessage(db), failureOf(rc, sqlite3_errmsg(db)));
   }
 
   sqlite3 *db;
@@ -99,23 +123,20 @@ public:
   SqliteDatabase(sqlite3 *db, const std::string &path) : Database(path), db(db) {}
   ~SqliteDatabase() override { sqlite3_close_v2(db); }
 
-  Outcome attempt(Access access, const std::function<Outcome()> &body) override {
+  void attempt(Access access, const std::function<Ending()> &body) override {
     // IMMEDIATE takes the write lock at once, waiting out another writer, so
     // what this transaction reads stays true until it commits.
     query(access == Access::Read ? "BEGIN" : "BEGIN IMMEDIATE");
-    Outcome outcome;
     try {
-      outcome = body();
-      if (outcome.status == 0) {
+      if (body() == Ending::Commit) {
         query("COMMIT");
-        return outcome;
+        return;
       }
     } catch (const DatabaseError &) {
       rollBack();
       throw;
     }
     rollBack();
-    return outcome;
   }
 
   Rows execute(const std::string &sql, std::initializer_list<Param> params) override {
@@ -127,10 +148,16 @@ public:
   }
 
   bool hasSchema() override {
-    return query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('pools', "
+    return query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN ('pools', "
                  "'adapters', 'addresses')")
                .at(0)
-               .at(0) == "3";
+               .get<int64_t>("n") == 3;
+  }
+
+  // The WAL, set once by init. Switching takes the file's lock outside any
+  // transaction, so a busy file is retried as a conflicting write is.
+  void setUpJournal() {
+    retried([&] { query("PRAGMA journal_mode = WAL"); });
   }
 
 private:
@@ -198,7 +225,7 @@ std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate) {
     db->query("PRAGMA synchronous = FULL");
     db->query("PRAGMA foreign_keys = ON");
     if (bCreate)
-      db->query("PRAGMA journal_mode = WAL");
+      db->setUpJournal();
   } catch (const DatabaseError &error) {
     printReason(path.c_str(), error.what());
     return nullptr;

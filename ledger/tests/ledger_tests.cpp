@@ -505,6 +505,49 @@ TEST(LedgerExport, ValuesOfAnyBytes) {
   EXPECT_NE(ledger(station, db.url(), {"export"}).out.find(",\"line\xff\x1b\"\"\\,3\","), std::string::npos);
 }
 
+// SQL run on an SQLite ledger directly, as another hand would; its result code.
+int sqliteExec(const Ledger &db, const std::string &sql) {
+  sqlite3 *handle = nullptr;
+  if (sqlite3_open(db.url().c_str(), &handle) != SQLITE_OK)
+    return -1;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+  return rc;
+}
+
+// A stored number that does not parse ends the command with status 2 and a
+// reason, never an abort; SQLite's columns take any text.
+TEST(LedgerSqlite, StoredValueThatIsNoNumber) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({{"next", "--sn", "VT26120001234"}}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  ASSERT_EQ(sqliteExec(db, "UPDATE adapters SET base_mac = '02A0B1000000x'"), SQLITE_OK);
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"export"}, {"export", "--json"}, {"find", "VT26120001234"}, {"next", "--sn", "VT26120001234"}}) {
+    const Result result = ledger(station, db.url(), args);
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.err,
+              "recordVPD: " + db.url() + ": column base_mac holds '02A0B1000000x', not an integer\n");
+  }
+}
+
+// The schema itself refuses an address given twice, whatever the commands check.
+TEST(LedgerSqlite, SchemaRefusesAnAddressTwice) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({{"next", "--sn", "VT26120001234"}}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  EXPECT_EQ(sqliteExec(db, "PRAGMA foreign_keys = ON; INSERT INTO adapters (serial, ports, base_mac, state, "
+                           "reserved_at) VALUES ('VT2', 1, 2889187590160, 'reserved', 'now')"),
+            SQLITE_OK);
+  EXPECT_EQ(sqliteExec(db, "INSERT INTO addresses (mac, serial, port) VALUES (2889187590144, 'VT2', 1)"),
+            SQLITE_CONSTRAINT);
+  EXPECT_EQ(sqliteExec(db, "INSERT INTO addresses (mac, serial, port) VALUES (2889187590160, "
+                           "'VT26120001234', 1)"),
+            SQLITE_CONSTRAINT);
+}
+
 // 16 stations take 100 blocks each at once: 1,600 rows and no address twice.
 TEST_P(LedgerFlows, SixteenStationsNeverShareAnAddress) {
   step({"init"});
