@@ -113,10 +113,13 @@ std::string poolName(uint64_t first, uint64_t last) {
 std::string valueOf(const check::Field *field) {
   if (!field)
     return {};
-  std::string value = field->bytes;
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
-    value.pop_back();
-  return value;
+  return withoutPadding(field->bytes);
+}
+
+// Two part numbers as the image would hold them: a reservation made before
+// the names were checked may carry a blank at its end.
+bool samePart(const std::optional<std::string> &reserved, const std::string &part) {
+  return !reserved || withoutPadding(*reserved) == withoutPadding(part);
 }
 
 std::string identityOf(const check::Decoded &decoded) {
@@ -224,7 +227,7 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
     return refused(request.serial, "already recorded");
   if (nPorts != request.nPorts)
     return refused(request.serial, "reserved with " + std::to_string(nPorts) + " ports");
-  if (request.part && part != request.part)
+  if (request.part && (!part || !samePart(part, *request.part)))
     return refused(request.serial,
                    part ? "reserved for part number " + *part : "reserved without a part number");
   return std::nullopt;
@@ -239,6 +242,24 @@ Outcome stageBaseMAC(std::optional<StagedFile> &staged, uint64_t base) {
 }
 
 } // namespace
+
+std::string withoutPadding(std::string value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
+    value.pop_back();
+  return value;
+}
+
+std::optional<std::string> whyNotAName(std::string_view text, size_t nMax) {
+  if (!isPrintableAscii(text, nMax))
+    return "must be 1 to " + std::to_string(nMax) + " printable ASCII characters";
+  if (text.front() == ' ' || text.back() == ' ')
+    return "must not begin or end with a blank";
+  if (text.find('=') != std::string_view::npos)
+    return "must not hold '=': createVPD keeps only what follows the last one";
+  if (text.front() == '+' || text.front() == '-' || text.front() == '@')
+    return "must not begin with '+', '-' or '@', which a spreadsheet takes for a formula";
+  return std::nullopt;
+}
 
 bool isPrintableAscii(std::string_view text, size_t nMax) {
   if (text.empty() || text.size() > nMax)
@@ -380,7 +401,7 @@ Outcome record(Database &db, const RecordRequest &request) {
     if (nPorts != nReservedPorts)
       return refused(serial, "reserved with " + std::to_string(nReservedPorts) + " ports, the image has " +
                                  std::to_string(nPorts));
-    if (reservedPart && *reservedPart != part)
+    if (!samePart(reservedPart, part))
       return refused(serial, "reserved for part number " + *reservedPart + ", the image has " + part);
     db.query("UPDATE adapters SET part = $2, pcb = $3, state = 'recorded', station = $4, recorded_at = $5, "
              "image_sha256 = $6, image_fields = $7 WHERE serial = $1",

@@ -56,6 +56,14 @@ constexpr size_t nMaxSerial = 20, nMaxPart = 20, nMaxStation = 32;
 using plumbing::macText;
 using plumbing::parseMac;
 bool isPrintableAscii(std::string_view text, size_t nMax);
+// Why an operator's serial number, part number or station name is not one,
+// or nullopt when it is: printable ASCII of 1 to nMax, no blank at either
+// end (the image pads with blanks, so "VT7" and "VT7 " would be one SN), no
+// '=' (createVPD keeps only what follows the last one), and no '+', '-' or
+// '@' first (a spreadsheet opening the export would take it for a formula).
+std::optional<std::string> whyNotAName(std::string_view text, size_t nMax);
+// A value as the image holds it, its trailing blanks and zero bytes aside.
+std::string withoutPadding(std::string value);
 
 Outcome init(Database &db);
 Outcome addPool(Database &db, uint64_t first, uint64_t last);

@@ -92,8 +92,8 @@ bool parseOptions(std::vector<char *> &args, const char *sShort, const struct op
 }
 
 bool checkedText(const char *sOption, const char *value, size_t nMax, std::optional<std::string> &into) {
-  if (!isPrintableAscii(value, nMax)) {
-    usageError(sOption, "must be 1 to " + std::to_string(nMax) + " printable ASCII characters");
+  if (const std::optional<std::string> why = whyNotAName(value, nMax)) {
+    usageError(sOption, *why);
     return false;
   }
   into = value;

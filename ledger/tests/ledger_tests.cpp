@@ -70,7 +70,7 @@ private:
 // The ledger of one test: a file in a directory of its own, or a schema.
 class Ledger {
 public:
-  explicit Ledger(Engine engine) {
+  explicit Ledger(Engine engine) : kind(engine) {
     if (engine == Engine::Postgres) {
       schema.emplace();
       db = schema->dbUrl();
@@ -83,8 +83,27 @@ public:
   const std::string &url() const { return db; }
   const std::string &shown() const { return shownDb; }
   const WorkDir &directory() const { return dir; }
+  // SQL run on the ledger directly, as another hand would; false when refused.
+  bool sql(const std::string &statements) const {
+    if (kind == Engine::Sqlite) {
+      sqlite3 *handle = nullptr;
+      const bool bOpened = sqlite3_open(db.c_str(), &handle) == SQLITE_OK;
+      const bool bOk =
+          bOpened && sqlite3_exec(handle, statements.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(handle);
+      return bOk;
+    }
+    PGconn *conn = PQconnectdb(db.c_str());
+    PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+    PGresult *result = PQexec(conn, statements.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    PQfinish(conn);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  }
 
 private:
+  Engine kind;
   WorkDir dir;
   std::optional<PostgresSchema> schema;
   std::string db, shownDb;
@@ -291,6 +310,41 @@ const Case kCases[] = {
      .args = {"next", "--sn", "VT1", "--station", std::string(33, 's')},
      .status = 2,
      .err = "recordVPD: --station: must be 1 to 32 printable ASCII characters\n"},
+    {.sName = "next_serial_trailing_blank",
+     .args = {"next", "--sn", "VT7 "},
+     .status = 2,
+     .err = "recordVPD: --sn: must not begin or end with a blank\n"},
+    {.sName = "next_serial_leading_blank",
+     .args = {"next", "--sn", " VT7"},
+     .status = 2,
+     .err = "recordVPD: --sn: must not begin or end with a blank\n"},
+    {.sName = "next_serial_with_equals",
+     .args = {"next", "--sn", "SN=VT7"},
+     .status = 2,
+     .err = "recordVPD: --sn: must not hold '=': createVPD keeps only what follows the last one\n"},
+    {.sName = "next_serial_formula",
+     .args = {"next", "--sn", "+VT7"},
+     .status = 2,
+     .err = "recordVPD: --sn: must not begin with '+', '-' or '@', which a spreadsheet takes for a formula\n"},
+    {.sName = "next_part_trailing_blank",
+     .args = {"next", "--sn", "VT7", "--pn", "VNA-2P25-0100 "},
+     .status = 2,
+     .err = "recordVPD: --pn: must not begin or end with a blank\n"},
+    {.sName = "next_part_formula",
+     .args = {"next", "--sn", "VT7", "--pn", "-2P25"},
+     .status = 2,
+     .err = "recordVPD: --pn: must not begin with '+', '-' or '@', which a spreadsheet takes for a formula\n"},
+    {.sName = "next_station_formula",
+     .args = {"next", "--sn", "VT7", "--station", "@station-1"},
+     .status = 2,
+     .err = "recordVPD: --station: must not begin with '+', '-' or '@', which a spreadsheet takes for a "
+            "formula\n"},
+    {.sName = "record_station_with_equals",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"record", "--station", "a=b"},
+     .status = 2,
+     .err = "recordVPD: --station: must not hold '=': createVPD keeps only what follows the last one\n"},
     {.sName = "next_three_ports",
      .args = {"next", "--sn", "VT1", "--ports", "3"},
      .status = 2,
@@ -480,6 +534,23 @@ TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
   const std::time_t t = std::time(nullptr);
   std::strftime(now, sizeof now, "%Y-%m-%dT%H", std::gmtime(&t));
   EXPECT_NE(exported().find(std::string(",") + now), std::string::npos);
+}
+
+// A reservation made before names were checked, its PN with a blank at the
+// end: the image holds the same PN, padding aside, so it records, and next
+// takes the PN without the blank as the same.
+TEST_P(LedgerFlows, PartNumberComparedAsTheImageHoldsIt) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234", "--pn", "VNA-2P25-0100"});
+  ASSERT_TRUE(db->sql("UPDATE adapters SET part = 'VNA-2P25-0100  '"));
+  const Result again = run({"next", "--sn", "VT26120001234", "--pn", "VNA-2P25-0100"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "02A0B1000000\n");
+  station.put("VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000")));
+  const Result recorded = run({"record"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_EQ(recorded.out, "recorded VT26120001234\n");
 }
 
 // A value the ledger did not write itself, bytes that are no UTF-8 among
