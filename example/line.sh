@@ -15,7 +15,8 @@
 # VPD_LEDGER, when set, is recordVPD's ledger: the adapter's block of MAC
 # addresses is reserved first (writing baseMAC.dat), the check before burning
 # expects its base, so a stale baseMAC.dat is never burned, and the adapter is
-# recorded last.
+# recorded last, both steps as this station: VPD_STATION, else the host's
+# name, so that a serial typed at two stations is refused at the second.
 set -eu
 
 refuse() {
@@ -35,7 +36,8 @@ PATH=$VTL_TOOLS:$PATH
 base=
 if [ -n "${VPD_LEDGER:-}" ]; then
   echo "== 0. reserve the addresses"
-  base=$(recordVPD next --sn "$sn" --ports "$ports" --pn "$pn")
+  station=${VPD_STATION:-$(hostname)}
+  base=$(recordVPD next --sn "$sn" --ports "$ports" --pn "$pn" --station "$station")
   echo "base MAC address $base"
 fi
 echo "== 1. generate"
@@ -56,6 +58,6 @@ echo "== 5. compare"
 checkVPD --compare VPDfile.bin VPDInfo.txt
 if [ -n "$base" ]; then
   echo "== 6. record"
-  recordVPD record VPDfile.bin
+  recordVPD record --station "$station" VPDfile.bin
 fi
 echo "== done: $sn burned and checked"

@@ -219,18 +219,55 @@ std::optional<uint64_t> freeBlock(Database &db, unsigned nPorts) {
   return std::nullopt;
 }
 
-// The reservation of an SN reserved before, or the refusal of the request.
+// A station's hold on an adapter's row, as refusals name it.
+std::string heldBy(const char *sHow, const std::string &station, const std::optional<std::string> &when) {
+  return std::string(sHow) + " by station " + station + " at " + when.value_or("an unknown time");
+}
+
+// The refusal of a next for an SN the ledger holds, or nullopt when this
+// station may have its block: its own reservation, one that no station
+// holds yet, or, with --take-over, another station's.
 std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request) {
   const int64_t nPorts = row.get<int64_t>("ports");
   const std::optional<std::string> part = row.get<std::optional<std::string>>("part");
-  if (row.get<std::string>("state") == "recorded")
+  if (row.get<std::string>("state") == "recorded") {
+    const std::optional<std::string> recorder = row.get<std::optional<std::string>>("station");
+    if (recorder && *recorder != request.station)
+      return refused(request.serial,
+                     heldBy("recorded", *recorder, row.get<std::optional<std::string>>("recorded_at")));
     return refused(request.serial, "already recorded");
+  }
+  const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
+  if (holder && *holder != request.station && !request.bTakeOver)
+    return refused(request.serial,
+                   heldBy("reserved", *holder, row.get<std::optional<std::string>>("reserved_at")));
   if (nPorts != request.nPorts)
     return refused(request.serial, "reserved with " + std::to_string(nPorts) + " ports");
   if (request.part && (!part || !samePart(part, *request.part)))
     return refused(request.serial,
                    part ? "reserved for part number " + *part : "reserved without a part number");
   return std::nullopt;
+}
+
+// Makes the reservation this station's: one that no station held is taken
+// as it is; another station's is moved, at this time, and the outcome's
+// note names both stations.
+void claimReservation(Database &db, const Row &row, const NextRequest &request, Outcome &outcome) {
+  const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
+  if (holder == request.station)
+    return;
+  if (!holder) {
+    db.query("UPDATE adapters SET reserved_station = $2 WHERE serial = $1",
+             {request.serial, request.station});
+    return;
+  }
+  const std::string now = utcNow();
+  db.query("UPDATE adapters SET reserved_station = $2, reserved_at = $3 WHERE serial = $1",
+           {request.serial, request.station, now});
+  outcome.noteWhat = request.serial;
+  outcome.note = "taken over from station " + *holder + " (reserved at " +
+                 row.get<std::optional<std::string>>("reserved_at").value_or("an unknown time") +
+                 ") by station " + request.station + " at " + now;
 }
 
 Outcome stageBaseMAC(std::optional<StagedFile> &staged, uint64_t base) {
@@ -328,11 +365,15 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
     if (auto missing = lacksSchema(db))
       return *missing;
     const Rows known =
-        db.query("SELECT ports, base_mac, state, part FROM adapters WHERE serial = $1", {request.serial});
+        db.query("SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
+                 "recorded_at FROM adapters WHERE serial = $1",
+                 {request.serial});
     uint64_t base;
+    Outcome claimed = done();
     if (!known.empty()) {
       if (auto refusal = refuseAgainst(known[0], request))
         return *refusal;
+      claimReservation(db, known[0], request, claimed);
       base = macOf(known[0], "base_mac");
     } else {
       const std::optional<uint64_t> block = freeBlock(db, request.nPorts);
@@ -343,8 +384,7 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
       db.query("INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, reserved_at) "
                "VALUES ($1, $2, $3, $4, 'reserved', $5, $6)",
                {request.serial, request.part ? Param(*request.part) : Param(nullptr),
-                static_cast<int64_t>(request.nPorts), static_cast<int64_t>(base),
-                request.station ? Param(*request.station) : Param(nullptr), utcNow()});
+                static_cast<int64_t>(request.nPorts), static_cast<int64_t>(base), request.station, utcNow()});
       for (unsigned port = 0; port < request.nPorts; ++port)
         db.query("INSERT INTO addresses (mac, serial, port) VALUES ($1, $2, $3)",
                  {static_cast<int64_t>(plumbing::portAddress(base, port)), request.serial,
@@ -353,7 +393,10 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
     // On the disk before the reservation commits, renamed in after: a run
     // killed between the two leaves the old file, and the same SN again
     // writes the new one.
-    return stageBaseMAC(staged, base);
+    Outcome staging = stageBaseMAC(staged, base);
+    staging.noteWhat = claimed.noteWhat;
+    staging.note = claimed.note;
+    return staging;
   });
   if (outcome.status != kDone)
     return outcome;
@@ -383,7 +426,9 @@ Outcome record(Database &db, const RecordRequest &request) {
     if (auto missing = lacksSchema(db))
       return *missing;
     const Rows known = db.query(
-        "SELECT ports, base_mac, state, part, image_fields FROM adapters WHERE serial = $1", {serial});
+        "SELECT ports, base_mac, state, part, image_fields, reserved_station, reserved_at FROM adapters "
+        "WHERE serial = $1",
+        {serial});
     if (known.empty())
       return refused(serial, "not reserved");
     const Row &row = known[0];
@@ -392,6 +437,10 @@ Outcome record(Database &db, const RecordRequest &request) {
         return done("already recorded " + serial + "\n");
       return refused(serial, "recorded with another image");
     }
+    // A reservation no station holds is this one's to record.
+    const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
+    if (holder && *holder != request.station)
+      return refused(serial, heldBy("reserved", *holder, row.get<std::optional<std::string>>("reserved_at")));
     const uint64_t reservedBase = macOf(row, "base_mac");
     const int64_t nReservedPorts = row.get<int64_t>("ports");
     const std::optional<std::string> reservedPart = row.get<std::optional<std::string>>("part");

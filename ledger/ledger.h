@@ -30,6 +30,9 @@ struct Outcome {
   int status = 0;
   std::string out;
   std::string what, why;
+  // "recordVPD: noteWhat: note" on standard error whatever the status: what
+  // an operator must know of a command that was done, such as a take-over.
+  std::string noteWhat, note;
 };
 
 inline Outcome done(std::string out = {}) {
@@ -72,7 +75,9 @@ Outcome listPools(Database &db);
 struct NextRequest {
   std::string serial;
   unsigned nPorts = 4;
-  std::optional<std::string> part, station;
+  std::optional<std::string> part;
+  std::string station;
+  bool bTakeOver = false; // another station's reservation becomes this one's
 };
 // Stages baseMAC.dat within the transaction; renames it in once committed.
 Outcome next(Database &db, plumbing::WorkingDirectory &dir, const NextRequest &request);

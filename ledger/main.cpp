@@ -37,6 +37,7 @@ const char sUsage[] = "Usage: recordVPD [--db DB] init\n"
                       "       recordVPD [--db DB] pool add FIRST LAST\n"
                       "       recordVPD [--db DB] pool list\n"
                       "       recordVPD [--db DB] next --sn SN [--ports 1|2|4] [--pn PN] [--station NAME]\n"
+                      "                                [--take-over]\n"
                       "       recordVPD [--db DB] record [--station NAME] [FILE]\n"
                       "       recordVPD [--db DB] find KEY\n"
                       "       recordVPD [--db DB] export [--json]\n";
@@ -61,6 +62,8 @@ int usageError(const std::string &what, const std::string &why) {
 
 int finish(const Outcome &outcome) {
   std::fputs(outcome.out.c_str(), stdout);
+  if (!outcome.note.empty())
+    printReason(outcome.noteWhat.c_str(), outcome.note.c_str());
   if (outcome.status != kDone && !outcome.what.empty())
     printReason(outcome.what.c_str(), outcome.why.c_str());
   return outcome.status;
@@ -138,6 +141,26 @@ int runPoolList(Invocation &inv) {
   return db ? finish(listPools(*db)) : kError;
 }
 
+// The station: --station, else VPD_STATION, else this host's name, each
+// held to the rules of a name. nullopt after a usage error, its line printed.
+std::optional<std::string> stationOf(std::optional<std::string> option) {
+  if (option)
+    return option;
+  if (const char *sEnv = std::getenv("VPD_STATION"); sEnv && *sEnv) {
+    if (const std::optional<std::string> why = whyNotAName(sEnv, nMaxStation)) {
+      usageError("VPD_STATION", *why);
+      return std::nullopt;
+    }
+    return std::string(sEnv);
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || whyNotAName(name, nMaxStation)) {
+    usageError("--station", "the host name is no station name; give --station or VPD_STATION");
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
 // The file recordVPD writes in a working directory; an earlier version
 // staged it under createVPD's prefix.
 constexpr const char *kLedgerFiles[] = {sBaseMACFileName};
@@ -157,13 +180,12 @@ bool takeWorkingDirectory(WorkingDirectory &dir) {
 }
 
 int runNext(Invocation &inv) {
-  static const struct option longOptions[] = {{"sn", required_argument, nullptr, 's'},
-                                              {"ports", required_argument, nullptr, 'p'},
-                                              {"pn", required_argument, nullptr, 'n'},
-                                              {"station", required_argument, nullptr, 't'},
-                                              {nullptr, 0, nullptr, 0}};
+  static const struct option longOptions[] = {
+      {"sn", required_argument, nullptr, 's'},  {"ports", required_argument, nullptr, 'p'},
+      {"pn", required_argument, nullptr, 'n'},  {"station", required_argument, nullptr, 't'},
+      {"take-over", no_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0}};
   NextRequest request;
-  std::optional<std::string> serial;
+  std::optional<std::string> serial, station;
   const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int c, const char *value) {
     switch (c) {
     case 's':
@@ -177,8 +199,11 @@ int runNext(Invocation &inv) {
       return true;
     case 'n':
       return checkedText("--pn", value, nMaxPart, request.part);
+    case 'o':
+      request.bTakeOver = true;
+      return true;
     default:
-      return checkedText("--station", value, nMaxStation, request.station);
+      return checkedText("--station", value, nMaxStation, station);
     }
   });
   if (!bParsed || !operandCount(inv.args, 0, 0))
@@ -186,6 +211,9 @@ int runNext(Invocation &inv) {
   if (!serial)
     return usageError("next", "--sn is required");
   request.serial = *serial;
+  if (!(station = stationOf(station)))
+    return kError;
+  request.station = *station;
   const auto db = openLedger(inv.db, false);
   if (!db)
     return kError;
@@ -213,16 +241,6 @@ std::optional<std::string> readRecordFile(const char *sPath) {
   return std::nullopt;
 }
 
-// Without --station, the station is this host.
-std::optional<std::string> hostStation() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || !isPrintableAscii(name, nMaxStation)) {
-    usageError("--station", "the host name is not 1 to 32 printable ASCII characters; give --station");
-    return std::nullopt;
-  }
-  return std::string(name);
-}
-
 int runRecord(Invocation &inv) {
   static const struct option longOptions[] = {{"station", required_argument, nullptr, 't'},
                                               {nullptr, 0, nullptr, 0}};
@@ -232,7 +250,7 @@ int runRecord(Invocation &inv) {
   });
   if (!bParsed || !operandCount(inv.args, 0, 1))
     return kError;
-  if (!station && !(station = hostStation()))
+  if (!(station = stationOf(station)))
     return kError;
   RecordRequest request;
   request.file = inv.args.size() > 1 ? inv.args[1] : "VPDfile.bin";

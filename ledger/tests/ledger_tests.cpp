@@ -197,7 +197,7 @@ struct Case {
   std::optional<std::string> baseMAC = std::nullopt; // baseMAC.dat after
 };
 
-const std::string kReserved4 = "VT26120001234,,,4,02A0B1000000,reserved,,<time>,,,\r\n";
+const std::string kReserved4 = "VT26120001234,,,4,02A0B1000000,reserved,<host>,<time>,,,\r\n";
 
 const Case kCases[] = {
     {.sName = "init_again", .before = {{"init"}}, .args = {"init"}},
@@ -271,6 +271,50 @@ const Case kCases[] = {
      .status = 1,
      .err = "recordVPD: VT26120001234: already recorded\n",
      .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_reserved_by_another_station",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"}}),
+     .args = {"next", "--sn", "VT26120001234", "--station", "station-2"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved by station station-1 at <time>\n"},
+    {.sName = "next_reserved_by_this_host_from_another_station",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}}),
+     .args = {"next", "--sn", "VT26120001234", "--station", "station-2"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved by station <host> at <time>\n"},
+    {.sName = "next_take_over",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"},
+                          {"next", "--sn", "VT26120001235", "--station", "station-1"}}),
+     .args = {"next", "--sn", "VT26120001234", "--station", "station-2", "--take-over"},
+     .out = "02A0B1000000\n",
+     .err = "recordVPD: VT26120001234: taken over from station station-1 (reserved at <time>) by station "
+            "station-2 at <time>\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_taken_over_is_the_new_stations",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"},
+                          {"next", "--sn", "VT26120001234", "--station", "station-2", "--take-over"}}),
+     .args = {"next", "--sn", "VT26120001234", "--station", "station-1"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved by station station-2 at <time>\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_take_over_of_its_own",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"}}),
+     .args = {"next", "--sn", "VT26120001234", "--station", "station-1", "--take-over"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_recorded_by_another_station",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"},
+                          {"record", "--station", "station-1"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"next", "--sn", "VT26120001234", "--station", "station-2", "--take-over"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: recorded by station station-1 at <time>\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "record_reserved_by_another_station",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"record", "--station", "station-2"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved by station station-1 at <time>\n"},
     {.sName = "next_pool_exhausted",
      .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000006"}, {"next", "--sn", "VT1"}},
      .args = {"next", "--sn", "VT2"},
@@ -355,7 +399,7 @@ const Case kCases[] = {
     {.sName = "no_ledger_next", .before = {}, .args = {"next", "--sn", "VT1"}, .status = 2,
      .err = "recordVPD: <db>: no ledger; run 'recordVPD init'\n"},
     {.sName = "record_burn_file",
-     .before = afterPool({{"next", "--sn", "VT26120001234", "--pn", "VNA-2P25-0100"}}),
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--pn", "VNA-2P25-0100", "--station", "st-7"}}),
      .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
      .args = {"record", "--station", "st-7"},
      .out = "recorded VT26120001234\n"},
@@ -427,7 +471,7 @@ const Case kCases[] = {
     {.sName = "find_hex_serial",
      .before = afterPool({{"next", "--sn", "0123456789AB"}}),
      .args = {"find", "0123456789AB"},
-     .out = kHeader + "0123456789AB,,,4,02A0B1000000,reserved,,<time>,,,\r\n"},
+     .out = kHeader + "0123456789AB,,,4,02A0B1000000,reserved,<host>,<time>,,,\r\n"},
     {.sName = "find_unknown",
      .args = {"find", "VT2612\x1b"},
      .status = 1,
@@ -479,13 +523,13 @@ TEST_P(LedgerCases, EachCase) {
     }
     const Result result = ledger(dir, db->url(), c.args);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(withoutTimes(result.out), c.out);
+    EXPECT_EQ(withoutTimes(result.out), std::regex_replace(c.out, std::regex("<host>"), hostName()));
     std::string err = std::regex_replace(c.err, std::regex("<db>"), db->shown());
     if (err == "<findings>") {
       err = checkerFindings(dir);
       EXPECT_FALSE(err.empty());
     }
-    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(withoutTimes(result.err), std::regex_replace(err, std::regex("<host>"), hostName()));
     if (c.baseMAC) {
       EXPECT_EQ(dir.read("baseMAC.dat"), *c.baseMAC);
     } else if (c.before.size() <= 2 && !c.files.contains("baseMAC.dat")) {
@@ -504,8 +548,8 @@ class LedgerFlows : public LedgerTest {};
 TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
   step({"init"});
   step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
-  step({"next", "--sn", "VT26120001234", "--ports", "2", "--station", "st-1"});
-  step({"next", "--sn", "VT26120001235", "--pn", "VNA-4P25-0100"});
+  step({"next", "--sn", "VT26120001234", "--ports", "2"});
+  step({"next", "--sn", "VT26120001235", "--pn", "VNA-4P25-0100", "--station", "st-1"});
   const std::string bytes = harness::binFile(image("VT26120001234", "02A0B1000000", 2));
   station.put("VPDfile.bin", bytes);
   step({"record"});
@@ -516,17 +560,18 @@ TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
   char digest[65] = {};
   ASSERT_EQ(std::fread(digest, 1, 64, sha), 64u);
   ::pclose(sha);
-  const std::string recorded = "VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,st-1,<time>," +
-                               hostName() + ",<time>," + digest + "\r\n";
-  const std::string reserved = "VT26120001235,VNA-4P25-0100,,4,02A0B1000002,reserved,,<time>,,,\r\n";
+  const std::string recorded = "VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded," + hostName() +
+                               ",<time>," + hostName() + ",<time>," + digest + "\r\n";
+  const std::string reserved = "VT26120001235,VNA-4P25-0100,,4,02A0B1000002,reserved,st-1,<time>,,,\r\n";
   EXPECT_EQ(withoutTimes(exported()), kHeader + recorded + reserved);
   EXPECT_EQ(withoutTimes(run({"find", "02A0B1000001"}).out), kHeader + recorded);
   const std::string json = withoutTimes(run({"export", "--json"}).out);
   EXPECT_NE(
-      json.find("\"serial\": \"VT26120001235\",\n    \"part\": \"VNA-4P25-0100\",\n    \"pcb\": null,\n"
-                "    \"ports\": 4,\n    \"base_mac\": \"02A0B1000002\",\n    \"state\": \"reserved\",\n"
-                "    \"reserved_station\": null,\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
-                "    \"recorded_at\": null,\n    \"image_sha256\": null\n"),
+      json.find(
+          "\"serial\": \"VT26120001235\",\n    \"part\": \"VNA-4P25-0100\",\n    \"pcb\": null,\n"
+          "    \"ports\": 4,\n    \"base_mac\": \"02A0B1000002\",\n    \"state\": \"reserved\",\n"
+          "    \"reserved_station\": \"st-1\",\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
+          "    \"recorded_at\": null,\n    \"image_sha256\": null\n"),
       std::string::npos)
       << json;
   // Times are this run's, in UTC.
@@ -551,6 +596,37 @@ TEST_P(LedgerFlows, PartNumberComparedAsTheImageHoldsIt) {
   const Result recorded = run({"record"});
   EXPECT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_EQ(recorded.out, "recorded VT26120001234\n");
+}
+
+// A reservation made before stations were kept belongs to the first station
+// that takes it or records it; the station comes from --station, else
+// VPD_STATION, else the host's name.
+TEST_P(LedgerFlows, ReservationWithoutStationGoesToTheFirstTaker) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234"});
+  step({"next", "--sn", "VT26120001235"});
+  ASSERT_TRUE(db->sql("UPDATE adapters SET reserved_station = NULL"));
+  harness::Environment atStation2;
+  atStation2.wrapper = {"/usr/bin/env", "VPD_STATION=station-2"};
+  const Result taken = run({"next", "--sn", "VT26120001234"}, atStation2);
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(taken.err, "");
+  const Result other = run({"next", "--sn", "VT26120001234", "--station", "station-3"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(withoutTimes(other.err), "recordVPD: VT26120001234: reserved by station station-2 at <time>\n");
+  station.put("VPDfile.bin", harness::binFile(image("VT26120001235", "02A0B1000004")));
+  const Result recorded = run({"record", "--station", "station-3"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(withoutTimes(exported())
+                .find("VT26120001235,VNA-2P25-0100,B3,4,02A0B1000004,recorded,,<time>,station-3"),
+            std::string::npos)
+      << exported();
+  harness::Environment badStation;
+  badStation.wrapper = {"/usr/bin/env", "VPD_STATION=station 1 "};
+  const Result refused = run({"next", "--sn", "VT26120001236"}, badStation);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "recordVPD: VPD_STATION: must not begin or end with a blank\n");
 }
 
 // A value the ledger did not write itself, bytes that are no UTF-8 among
@@ -754,7 +830,8 @@ TEST_P(LedgerFlows, NextStagesUnderItsOwnNameAndRemovesLeftovers) {
 TEST_P(LedgerFlows, LineRun) {
   step({"init"});
   step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
-  const Result reserved = run({"next", "--sn", "VT26120001234", "--ports", "2", "--pn", "VNA-2P25-0100"});
+  const Result reserved =
+      run({"next", "--sn", "VT26120001234", "--ports", "2", "--pn", "VNA-2P25-0100", "--station", "st-1"});
   ASSERT_EQ(reserved.status, 0) << reserved.err;
   station.put("FWVersion.dat", "F/W Version: 2.42.5000\n");
   const Result generated =
@@ -770,7 +847,7 @@ TEST_P(LedgerFlows, LineRun) {
   EXPECT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_EQ(recorded.out, "recorded VT26120001234\n");
   const std::string found = run({"find", "02A0B1000001"}).out;
-  EXPECT_NE(found.find("VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,,"), std::string::npos)
+  EXPECT_NE(found.find("VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded,st-1,"), std::string::npos)
       << found;
   EXPECT_EQ(run({"find", "02A0B1000002"}).status, 1);
 }
@@ -804,7 +881,10 @@ TEST_P(LineScriptWithLedger, ReservesChecksTheBaseAndRecords) {
   EXPECT_NE(result.out.find("== 6. record\nrecorded VT26120000002\n== done"), std::string::npos)
       << result.out;
   EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000002\n");
-  EXPECT_NE(run({"find", "02A0B1000003"}).out.find("VT26120000002,VNA-2P25-0100,B3,2,02A0B1000002,recorded"),
+  // Both steps as this station, the host when VPD_STATION is not set.
+  EXPECT_NE(withoutTimes(run({"find", "02A0B1000003"}).out)
+                .find("VT26120000002,VNA-2P25-0100,B3,2,02A0B1000002,recorded," + hostName() + ",<time>," +
+                      hostName() + ","),
             std::string::npos);
 }
 
