@@ -75,6 +75,11 @@ Outcome refused(std::string what, std::string why) {
   return failed(kRefused, std::move(what), std::move(why));
 }
 
+std::string newerThanThis(int64_t nVersion) {
+  return "a ledger of version " + std::to_string(nVersion) + ", newer than this recordVPD's " +
+         std::to_string(kSchemaVersion) + "; use a newer recordVPD";
+}
+
 // body as one transaction, committed when its outcome is done.
 Outcome transaction(Database &db, Access access, const std::function<Outcome()> &body) {
   Outcome outcome;
@@ -85,11 +90,30 @@ Outcome transaction(Database &db, Access access, const std::function<Outcome()> 
   return outcome;
 }
 
-// Every command but init begins here.
-std::optional<Outcome> lacksSchema(Database &db) {
-  if (db.hasSchema())
-    return std::nullopt;
-  return failed(kError, db.name(), sNoLedger);
+Outcome alreadyALedger(const Database &db) {
+  Outcome outcome = done();
+  outcome.noteWhat = db.name();
+  outcome.note = "already a ledger; nothing changed";
+  return outcome;
+}
+
+// Every command but init and upgrade begins here: a ledger whose schema this
+// program reads, and, to write, one of its own version.
+std::optional<Outcome> unusable(Database &db, Access access) {
+  if (!db.hasSchema())
+    return failed(kError, db.name(), sNoLedger);
+  const int64_t nVersion = db.schemaVersion();
+  if (nVersion > kSchemaVersion)
+    return failed(kError, db.name(), newerThanThis(nVersion));
+  if (access != Access::Read && nVersion < kSchemaVersion)
+    return failed(kError, db.name(),
+                  "a ledger of version " + std::to_string(nVersion) +
+                      ", which this recordVPD reads but "
+                      "writes only at version " +
+                      std::to_string(kSchemaVersion) +
+                      "; run 'recordVPD upgrade' as "
+                      "the ledger's owner");
+  return std::nullopt;
 }
 
 uint64_t macOf(const Row &row, std::string_view column) {
@@ -308,10 +332,49 @@ bool isPrintableAscii(std::string_view text, size_t nMax) {
 }
 
 Outcome init(Database &db) {
-  return transaction(db, Access::Schema, [&] {
+  bool bMade = false;
+  Outcome outcome = transaction(db, Access::Schema, [&] {
+    bMade = false;
+    const int nTables = db.ledgerTables();
+    if (nTables == 3) {
+      const int64_t nVersion = db.schemaVersion();
+      if (nVersion > kSchemaVersion)
+        return failed(kError, db.name(), newerThanThis(nVersion));
+      return alreadyALedger(db);
+    }
+    if (nTables > 0)
+      return refused(db.name(), "holds some of the ledger's tables but not all; nothing changed");
+    if (const std::optional<std::string> why = db.whyNotNew())
+      return refused(db.name(), *why);
     for (const char *statement : kSchema)
       db.query(statement);
+    db.setSchemaVersion(kSchemaVersion);
+    bMade = true;
     return done();
+  });
+  // Another init may have put its ledger in place first: the same ledger.
+  if (outcome.status == kDone && bMade && !db.publish())
+    return alreadyALedger(db);
+  return outcome;
+}
+
+Outcome upgrade(Database &db) {
+  return transaction(db, Access::Schema, [&] {
+    if (!db.hasSchema())
+      return failed(kError, db.name(), sNoLedger);
+    const int64_t nVersion = db.schemaVersion();
+    if (nVersion > kSchemaVersion)
+      return failed(kError, db.name(), newerThanThis(nVersion));
+    Outcome outcome = done();
+    if (nVersion == kSchemaVersion) {
+      outcome.noteWhat = db.name();
+      outcome.note = "already at version " + std::to_string(kSchemaVersion) + "; nothing changed";
+      return outcome;
+    }
+    // From version 1, the schema itself is the same: only the version is new.
+    db.setSchemaVersion(kSchemaVersion);
+    outcome.out = "upgraded to version " + std::to_string(kSchemaVersion) + "\n";
+    return outcome;
   });
 }
 
@@ -326,7 +389,7 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
   if (first == 0)
     return refused(name, "it holds the address zero");
   return transaction(db, Access::Write, [&] {
-    if (auto missing = lacksSchema(db))
+    if (auto missing = unusable(db, Access::Write))
       return *missing;
     const Rows overlap =
         db.query("SELECT first_mac, last_mac FROM pools WHERE first_mac <= $2 AND last_mac >= $1 "
@@ -343,7 +406,7 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
 
 Outcome listPools(Database &db) {
   return transaction(db, Access::Read, [&] {
-    if (auto missing = lacksSchema(db))
+    if (auto missing = unusable(db, Access::Read))
       return *missing;
     Outcome outcome = done();
     for (const Row &pool :
@@ -362,7 +425,7 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
   std::optional<StagedFile> staged;
   Outcome outcome = transaction(db, Access::Write, [&] {
     staged.reset();
-    if (auto missing = lacksSchema(db))
+    if (auto missing = unusable(db, Access::Write))
       return *missing;
     const Rows known =
         db.query("SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
@@ -423,7 +486,7 @@ Outcome record(Database &db, const RecordRequest &request) {
   const unsigned nPorts = ports.size() == 1 && ports[0] >= '0' && ports[0] <= '9' ? ports[0] - '0' : 0;
   const std::string sha256 = sha256Hex(request.bytes);
   return transaction(db, Access::Write, [&] {
-    if (auto missing = lacksSchema(db))
+    if (auto missing = unusable(db, Access::Write))
       return *missing;
     const Rows known = db.query(
         "SELECT ports, base_mac, state, part, image_fields, reserved_station, reserved_at FROM adapters "
@@ -461,7 +524,7 @@ Outcome record(Database &db, const RecordRequest &request) {
 
 Outcome find(Database &db, const std::string &key) {
   return transaction(db, Access::Read, [&] {
-    if (auto missing = lacksSchema(db))
+    if (auto missing = unusable(db, Access::Read))
       return *missing;
     std::string serial = key;
     if (const std::optional<uint64_t> mac = plumbing::parseMac(key)) {
@@ -479,7 +542,7 @@ Outcome find(Database &db, const std::string &key) {
 
 Outcome exportAll(Database &db, bool bJson) {
   return transaction(db, Access::Read, [&] {
-    if (auto missing = lacksSchema(db))
+    if (auto missing = unusable(db, Access::Read))
       return *missing;
     const Rows rows = db.query(std::string(sSelectAdapters) + " ORDER BY base_mac");
     return done(bJson ? json(rows) : csv(rows));

@@ -111,8 +111,21 @@ public:
   Rows query(const std::string &sql, std::initializer_list<Param> params = {}) {
     return execute(sql, params);
   }
-  // True when the ledger's tables exist.
-  virtual bool hasSchema() = 0;
+  // How many of the ledger's three tables (pools, adapters, addresses) exist.
+  virtual int ledgerTables() = 0;
+  bool hasSchema() { return ledgerTables() == 3; }
+  // The version of the ledger's schema: 1 for a ledger that records none.
+  virtual int64_t schemaVersion() = 0;
+  // Within a Schema transaction.
+  virtual void setSchemaVersion(int64_t nVersion) = 0;
+  // Why init may not make a ledger here though none of its tables exist (an
+  // SQLite file that was there before init: emptied, or another program's),
+  // or nullopt.
+  virtual std::optional<std::string> whyNotNew() { return std::nullopt; }
+  // Puts the ledger that init made into use, once its transaction is
+  // committed; false when another init put one there first. The Database is
+  // not used after.
+  virtual bool publish() { return true; }
 
 protected:
   // Runs once over the retry loop, as transact does: for a statement that

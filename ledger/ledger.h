@@ -68,7 +68,14 @@ std::optional<std::string> whyNotAName(std::string_view text, size_t nMax);
 // A value as the image holds it, its trailing blanks and zero bytes aside.
 std::string withoutPadding(std::string value);
 
+// The version of the schema this program writes. Version 1, which recorded
+// none, has the same tables.
+constexpr int64_t kSchemaVersion = 2;
+
+// Makes the ledger, once: on a ledger already there it changes nothing.
 Outcome init(Database &db);
+// Brings a ledger of an older version to kSchemaVersion, in one transaction.
+Outcome upgrade(Database &db);
 Outcome addPool(Database &db, uint64_t first, uint64_t last);
 Outcome listPools(Database &db);
 

@@ -34,6 +34,7 @@ constexpr char sDefaultLedger[] = "/var/lib/createvpd/ledger.sqlite";
 constexpr size_t nMaxRecordFile = 1024 * 1024;
 
 const char sUsage[] = "Usage: recordVPD [--db DB] init\n"
+                      "       recordVPD [--db DB] upgrade\n"
                       "       recordVPD [--db DB] pool add FIRST LAST\n"
                       "       recordVPD [--db DB] pool list\n"
                       "       recordVPD [--db DB] next --sn SN [--ports 1|2|4] [--pn PN] [--station NAME]\n"
@@ -122,6 +123,13 @@ int runInit(Invocation &inv) {
     return kError;
   const auto db = openLedger(inv.db, true);
   return db ? finish(init(*db)) : kError;
+}
+
+int runUpgrade(Invocation &inv) {
+  if (!operandCount(inv.args, 0, 0))
+    return kError;
+  const auto db = openLedger(inv.db, false);
+  return db ? finish(upgrade(*db)) : kError;
 }
 
 int runPoolAdd(Invocation &inv) {
@@ -299,10 +307,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {.sWords = "init", .run = runInit},          {.sWords = "pool add", .run = runPoolAdd},
-    {.sWords = "pool list", .run = runPoolList}, {.sWords = "next", .run = runNext},
-    {.sWords = "record", .run = runRecord},      {.sWords = "find", .run = runFind},
-    {.sWords = "export", .run = runExport},
+    {.sWords = "init", .run = runInit},        {.sWords = "upgrade", .run = runUpgrade},
+    {.sWords = "pool add", .run = runPoolAdd}, {.sWords = "pool list", .run = runPoolList},
+    {.sWords = "next", .run = runNext},        {.sWords = "record", .run = runRecord},
+    {.sWords = "find", .run = runFind},        {.sWords = "export", .run = runExport},
 };
 
 // The command named by the first one or two words, which it takes off args.

@@ -30,6 +30,9 @@ struct StateMeaning {
   const char *sState;
   Failure failure;
 };
+// The advisory lock that inits and upgrades take: "recordVP" in ASCII.
+constexpr int64_t kSchemaLock = 0x7265636f72645650;
+
 constexpr StateMeaning kStates[] = {
     {.sState = "40001", .failure = Failure::Conflict},
     {.sState = "40P01", .failure = Failure::Conflict},
@@ -96,6 +99,14 @@ public:
 
   void attempt(Access access, const std::function<Ending()> &body) override {
     try {
+      if (access == Access::Schema) {
+        // Inits and upgrades queue on one lock; each statement after it
+        // sees what the one before committed.
+        query("BEGIN ISOLATION LEVEL READ COMMITTED");
+        query("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
+        query(body() == Ending::Commit ? "COMMIT" : "ROLLBACK");
+        return;
+      }
       query("BEGIN ISOLATION LEVEL SERIALIZABLE");
       // Writers queue here, as SQLite's BEGIN IMMEDIATE makes them, rather
       // than fail one another's serialization and retry without end. The
@@ -138,11 +149,31 @@ public:
     return rowsOf(result.get());
   }
 
-  bool hasSchema() override {
-    return query("SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND "
-                 "tablename IN ('pools', 'adapters', 'addresses')")
-               .at(0)
-               .get<int64_t>("n") == 3;
+  int ledgerTables() override {
+    return static_cast<int>(query("SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
+                                  "current_schema() AND tablename IN ('pools', 'adapters', 'addresses')")
+                                .at(0)
+                                .get<int64_t>("n"));
+  }
+
+  int64_t schemaVersion() override {
+    const Rows table = query("SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
+                             "current_schema() AND tablename = 'ledger_version'");
+    if (table.at(0).get<int64_t>("n") == 0)
+      return 1;
+    const Rows version = query("SELECT version FROM ledger_version");
+    return version.empty() ? 1 : version.at(0).get<int64_t>("version");
+  }
+
+  // One row, its key the constant true, so the table holds one version.
+  void setSchemaVersion(int64_t nVersion) override {
+    query("CREATE TABLE IF NOT EXISTS ledger_version (\n"
+          "  one BOOLEAN PRIMARY KEY DEFAULT TRUE CHECK (one),\n"
+          "  version INTEGER NOT NULL\n"
+          ")");
+    query("INSERT INTO ledger_version (version) VALUES ($1) ON CONFLICT (one) DO UPDATE SET version = "
+          "EXCLUDED.version",
+          {nVersion});
   }
 
 private:

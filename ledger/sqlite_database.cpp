@@ -120,8 +120,15 @@ private:
 
 class SqliteDatabase : public Database {
 public:
-  SqliteDatabase(sqlite3 *db, const std::string &path) : Database(path), db(db) {}
-  ~SqliteDatabase() override { sqlite3_close_v2(db); }
+  // A ledger at path; or, when staging names a file, the new ledger that
+  // init makes there, which publish() links to path.
+  SqliteDatabase(sqlite3 *db, const std::string &path, std::optional<std::string> staging)
+      : Database(path), db(db), staging(std::move(staging)) {}
+  ~SqliteDatabase() override {
+    sqlite3_close_v2(db);
+    if (staging)
+      ::unlink(staging->c_str());
+  }
 
   void attempt(Access access, const std::function<Ending()> &body) override {
     // IMMEDIATE takes the write lock at once, waiting out another writer, so
@@ -147,11 +154,48 @@ public:
     return stmt.run();
   }
 
-  bool hasSchema() override {
-    return query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN ('pools', "
-                 "'adapters', 'addresses')")
-               .at(0)
-               .get<int64_t>("n") == 3;
+  int ledgerTables() override {
+    return static_cast<int>(query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN "
+                                  "('pools', 'adapters', 'addresses')")
+                                .at(0)
+                                .get<int64_t>("n"));
+  }
+
+  int64_t schemaVersion() override {
+    const int64_t nVersion = query("PRAGMA user_version").at(0).get<int64_t>("user_version");
+    return nVersion == 0 ? 1 : nVersion;
+  }
+
+  // PRAGMA takes no bound value; the version is a number of ours.
+  void setSchemaVersion(int64_t nVersion) override {
+    query("PRAGMA user_version = " + std::to_string(nVersion));
+  }
+
+  std::optional<std::string> whyNotNew() override {
+    if (staging)
+      return std::nullopt;
+    struct stat st;
+    if (::stat(name().c_str(), &st) == 0 && st.st_size == 0)
+      return "an empty file, not a ledger; init makes a ledger only where there is no file";
+    return "an SQLite file without the ledger's tables; init makes a ledger only where there is no file";
+  }
+
+  // Closed first, so that the WAL is checkpointed into the file and removed:
+  // nothing of the new ledger is left under the staging name. link() puts it
+  // in place only where no file is, so two inits never overwrite each other.
+  bool publish() override {
+    if (!staging)
+      return true;
+    if (sqlite3_close_v2(db) != SQLITE_OK)
+      throw DatabaseError(sqliteMessage(db));
+    db = nullptr;
+    const bool bLinked = ::link(staging->c_str(), name().c_str()) == 0;
+    const int err = errno;
+    if (!bLinked && err != EEXIST)
+      throw DatabaseError(std::strerror(err));
+    if (bLinked && !syncDirectoryOf(name()))
+      throw DatabaseError(std::string("cannot sync its directory: ") + std::strerror(errno));
+    return bLinked;
   }
 
   // The WAL, set once by init. Switching takes the file's lock outside any
@@ -161,6 +205,16 @@ public:
   }
 
 private:
+  static bool syncDirectoryOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    FileDescriptor dir(fd);
+    return ::fsync(fd) == 0;
+  }
+
   void rollBack() {
     if (sqlite3_get_autocommit(db))
       return;
@@ -172,23 +226,47 @@ private:
   }
 
   sqlite3 *db;
+  std::optional<std::string> staging;
 };
 
-// Created here, not by SQLite, so that it is 0660 whatever the umask: every
-// operator of the group writes it, and SQLite gives its -wal and -shm files
-// the mode of the database file.
-bool createLedgerFile(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+// The new ledger's file, beside path under a name of its own, created here,
+// not by SQLite, so that it is 0660 whatever the umask: every operator of the
+// group writes it, and SQLite gives its -wal and -shm files the mode of the
+// database file. Its name, or nullopt with the reason printed (under path,
+// the name the operator gave).
+std::optional<std::string> createStagingFile(const std::string &path) {
+  std::string name = path + ".init-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EEXIST)
-      return true;
+    printErrno(path.c_str(), errno);
+    return std::nullopt;
+  }
+  FileDescriptor file(fd);
+  if (::fchmod(fd, 0660) != 0 || !file.close()) {
+    printErrno(path.c_str(), errno);
+    ::unlink(name.c_str());
+    return std::nullopt;
+  }
+  return name;
+}
+
+// A ledger must be one file: SQLite names its -wal and -shm after the name it
+// was opened by, so two names of one file would be two journals of it.
+bool isOneFile(const std::string &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
     printErrno(path.c_str(), errno);
     return false;
   }
-  FileDescriptor file(fd);
-  if (::fchmod(fd, 0660) != 0 || ::fsync(fd) != 0 || !file.close()) {
-    printErrno(path.c_str(), errno);
-    ::unlink(path.c_str());
+  if (S_ISLNK(st.st_mode)) {
+    printReason(path.c_str(), "a symbolic link; a ledger must be one file under one name");
+    return false;
+  }
+  if (st.st_nlink > 1) {
+    printReason(path.c_str(), ("has " + std::to_string(st.st_nlink) +
+                               " links; a ledger must be one file under one name, so that its -wal and -shm "
+                               "files are its only ones")
+                                  .c_str());
     return false;
   }
   return true;
@@ -198,33 +276,40 @@ bool createLedgerFile(const std::string &path) {
 
 std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate) {
   struct stat st;
-  if (bCreate) {
-    if (!createLedgerFile(path))
+  std::optional<std::string> staging;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      printErrno(path.c_str(), errno);
       return nullptr;
-  } else if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+    }
+    if (!bCreate) {
       printReason(path.c_str(), sNoLedger);
       return nullptr;
     }
-    printErrno(path.c_str(), errno);
+    if (!(staging = createStagingFile(path)))
+      return nullptr;
+  } else if (!isOneFile(path)) {
     return nullptr;
   }
+  const std::string &file = staging ? *staging : path;
   sqlite3 *handle = nullptr;
   const int rc =
-      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+      sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     printReason(path.c_str(), handle ? sqliteMessage(handle).c_str() : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
+    if (staging)
+      ::unlink(staging->c_str());
     return nullptr;
   }
-  auto db = std::make_unique<SqliteDatabase>(handle, path);
+  auto db = std::make_unique<SqliteDatabase>(handle, path, staging);
   sqlite3_busy_timeout(handle, nBusyTimeoutMs);
   try {
     // A commit is on the disk when it returns; the WAL lets readers go on
     // while a station writes.
     db->query("PRAGMA synchronous = FULL");
     db->query("PRAGMA foreign_keys = ON");
-    if (bCreate)
+    if (staging)
       db->setUpJournal();
   } catch (const DatabaseError &error) {
     printReason(path.c_str(), error.what());

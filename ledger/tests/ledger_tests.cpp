@@ -200,7 +200,23 @@ struct Case {
 const std::string kReserved4 = "VT26120001234,,,4,02A0B1000000,reserved,<host>,<time>,,,\r\n";
 
 const Case kCases[] = {
-    {.sName = "init_again", .before = {{"init"}}, .args = {"init"}},
+    {.sName = "init_again",
+     .before = {{"init"}},
+     .args = {"init"},
+     .err = "recordVPD: <db>: already a ledger; nothing changed\n"},
+    {.sName = "init_again_after_use",
+     .before = afterPool({{"next", "--sn", "VT1"}}),
+     .args = {"init"},
+     .err = "recordVPD: <db>: already a ledger; nothing changed\n"},
+    {.sName = "upgrade_of_a_current_ledger",
+     .before = {{"init"}},
+     .args = {"upgrade"},
+     .err = "recordVPD: <db>: already at version 2; nothing changed\n"},
+    {.sName = "upgrade_without_ledger",
+     .before = {},
+     .args = {"upgrade"},
+     .status = 2,
+     .err = "recordVPD: <db>: no ledger; run 'recordVPD init'\n"},
     {.sName = "pool_list_empty", .before = {{"init"}}, .args = {"pool", "list"}},
     {.sName = "pool_list_in_order_of_first",
      .before = {{"init"}, {"pool", "add", "0AA0B1000000", "0AA0B10000ff"}, {"pool", "add", "02a0b1000000", "02A0B1FFFFFF"}},
@@ -629,6 +645,94 @@ TEST_P(LedgerFlows, ReservationWithoutStationGoesToTheFirstTaker) {
   EXPECT_EQ(refused.err, "recordVPD: VPD_STATION: must not begin or end with a blank\n");
 }
 
+// The version a ledger records: none (an older ledger) reads as 1.
+bool setVersion(const Ledger &db, Engine engine, int nVersion) {
+  if (engine == Engine::Sqlite)
+    return db.sql("PRAGMA user_version = " + std::to_string(nVersion == 1 ? 0 : nVersion));
+  return db.sql(nVersion == 1 ? "DROP TABLE ledger_version"
+                              : "UPDATE ledger_version SET version = " + std::to_string(nVersion));
+}
+
+// A ledger of version 1 is read, written only once upgraded; upgrade is one
+// transaction that records the version.
+TEST_P(LedgerFlows, OlderLedgerIsReadAndWrittenOnceUpgraded) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234"});
+  ASSERT_TRUE(setVersion(*db, GetParam(), 1));
+  EXPECT_EQ(run({"export"}).status, 0);
+  EXPECT_EQ(run({"find", "VT26120001234"}).status, 0);
+  EXPECT_EQ(run({"pool", "list"}).status, 0);
+  const std::string older =
+      "recordVPD: " + db->shown() +
+      ": a ledger of version 1, which this recordVPD reads but writes only at version 2; "
+      "run 'recordVPD upgrade' as the ledger's owner\n";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"next", "--sn", "VT26120001235"}, {"pool", "add", "0AA0B1000000", "0AA0B10000FF"}}) {
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.err, older) << args[0];
+  }
+  const Result upgraded = run({"upgrade"});
+  EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+  EXPECT_EQ(upgraded.out, "upgraded to version 2\n");
+  const Result reserved = run({"next", "--sn", "VT26120001235"});
+  EXPECT_EQ(reserved.status, 0) << reserved.err;
+  EXPECT_EQ(reserved.out, "02A0B1000004\n");
+}
+
+// A ledger of a newer version is neither read nor written, nor made again.
+TEST_P(LedgerFlows, NewerLedgerIsRefused) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  ASSERT_TRUE(setVersion(*db, GetParam(), 3));
+  const std::string newer = "recordVPD: " + db->shown() +
+                            ": a ledger of version 3, newer than this recordVPD's 2; use a newer recordVPD\n";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"export"}, {"next", "--sn", "VT1"}, {"init"}, {"upgrade"}, {"pool", "list"}}) {
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.err, newer) << args[0];
+  }
+}
+
+// Some of the ledger's tables but not all: init refuses to add the others.
+TEST_P(LedgerFlows, InitRefusesPartOfALedger) {
+  step({"init"});
+  ASSERT_TRUE(db->sql("DROP TABLE addresses"));
+  const Result result = run({"init"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "recordVPD: " + db->shown() +
+                            ": holds some of the ledger's tables but not all; nothing changed\n");
+  EXPECT_EQ(run({"next", "--sn", "VT1"}).status, 2);
+}
+
+// Inits at once make one ledger, and each says done.
+TEST_P(LedgerFlows, ConcurrentInitsMakeOneLedger) {
+  constexpr int nInits = 48;
+  std::vector<Result> results(nInits);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < nInits; ++i)
+    threads.emplace_back([&, i] {
+      const WorkDir dir;
+      results[i] = ledger(dir, db->url(), {"init"});
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  int nAlready = 0;
+  for (const Result &result : results) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    nAlready += result.err == "recordVPD: " + db->shown() + ": already a ledger; nothing changed\n";
+  }
+  EXPECT_EQ(nAlready, nInits - 1);
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  EXPECT_EQ(run({"next", "--sn", "VT1"}).out, "02A0B1000000\n");
+  if (GetParam() == Engine::Sqlite) {
+    for (const auto &entry : std::filesystem::directory_iterator(db->directory().path()))
+      EXPECT_EQ(entry.path().filename().string().find(".init-"), std::string::npos) << entry.path();
+  }
+}
+
 // A value the ledger did not write itself, bytes that are no UTF-8 among
 // them, still exports: the JSON valid, each byte outside 0x20-0x7E as \xNN,
 // and the CSV field as the bytes are. Only SQLite's text holds such bytes.
@@ -677,6 +781,58 @@ TEST(LedgerSqlite, StoredValueThatIsNoNumber) {
     EXPECT_EQ(result.err,
               "recordVPD: " + db.url() + ": column base_mac holds '02A0B1000000x', not an integer\n");
   }
+}
+
+// An emptied or foreign file is no ledger, and init does not make one in it:
+// the next serial would get the pool's first block again.
+TEST(LedgerSqlite, InitRefusesAnEmptiedOrForeignFile) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({{"next", "--sn", "VT26120001234"}}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  ASSERT_EQ(::truncate(db.url().c_str(), 0), 0);
+  std::filesystem::remove(db.url() + "-wal");
+  std::filesystem::remove(db.url() + "-shm");
+  Result result = ledger(station, db.url(), {"init"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "recordVPD: " + db.url() +
+                ": an empty file, not a ledger; init makes a ledger only where there is no file\n");
+  EXPECT_EQ(ledger(station, db.url(), {"next", "--sn", "VT26120001235"}).status, 2);
+  ASSERT_EQ(sqliteExec(db, "CREATE TABLE parts (pn TEXT)"), SQLITE_OK);
+  result = ledger(station, db.url(), {"init"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "recordVPD: " + db.url() +
+                ": an SQLite file without the ledger's tables; init makes a ledger only where there "
+                "is no file\n");
+}
+
+// A ledger under two names would have two -wal files: refused, as a symlink is.
+TEST(LedgerSqlite, LedgerIsOneFileUnderOneName) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  const std::string linked = (db.directory().path() / "linked.sqlite").string();
+  const std::string symlinked = (db.directory().path() / "symlinked.sqlite").string();
+  ASSERT_EQ(::link(db.url().c_str(), linked.c_str()), 0);
+  ASSERT_EQ(::symlink(db.url().c_str(), symlinked.c_str()), 0);
+  struct Name {
+    std::string path, reason;
+  };
+  const std::string twoLinks = ": has 2 links; a ledger must be one file under one name, so that its -wal "
+                               "and -shm files are its only ones\n";
+  for (const Name &name :
+       {Name{.path = db.url(), .reason = twoLinks}, Name{.path = linked, .reason = twoLinks},
+        Name{.path = symlinked, .reason = ": a symbolic link; a ledger must be one file under one name\n"}})
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"next", "--sn", "VT1"}, {"init"}, {"export"}}) {
+      const Result result = ledger(station, name.path, args);
+      EXPECT_EQ(result.status, 2) << name.path << " " << args[0];
+      EXPECT_EQ(result.err, "recordVPD: " + name.path + name.reason) << args[0];
+    }
+  EXPECT_EQ(station.read("baseMAC.dat"), std::nullopt);
 }
 
 // The schema itself refuses an address given twice, whatever the commands check.

@@ -26,7 +26,9 @@ public:
     retry.nMinPauseMs = retry.nMaxPauseMs = 0;
   }
   int nAttempts = 0, nCommitted = 0;
-  bool hasSchema() override { return true; }
+  int ledgerTables() override { return 3; }
+  int64_t schemaVersion() override { return 2; }
+  void setSchemaVersion(int64_t) override {}
 
 protected:
   void attempt(Access, const std::function<Ending()> &body) override {
