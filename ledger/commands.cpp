@@ -294,12 +294,15 @@ void claimReservation(Database &db, const Row &row, const NextRequest &request, 
                  ") by station " + request.station + " at " + now;
 }
 
-Outcome stageBaseMAC(std::optional<StagedFile> &staged, uint64_t base) {
+// baseMAC.dat for the block at base: written and synced beside its target,
+// then renamed in, under the working directory's lock.
+bool writeBaseMAC(WorkingDirectory &dir, uint64_t base) {
   const std::string content = "Base MAC: " + plumbing::macText(base) + "\n";
-  staged.emplace(sBaseMACFileName);
-  if (!staged->isOpen() || !staged->writeAll(content.data(), content.size()) || !staged->sync())
-    return failed(kError); // the reason is printed
-  return done(plumbing::macText(base) + "\n");
+  StagedFile staged(sBaseMACFileName);
+  if (!staged.isOpen() || !staged.writeAll(content.data(), content.size()) || !staged.sync())
+    return false;
+  StagedFile *files[] = {&staged};
+  return dir.replaceTargets(files, 1) == nullptr;
 }
 
 } // namespace
@@ -422,16 +425,14 @@ Outcome listPools(Database &db) {
 }
 
 Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
-  std::optional<StagedFile> staged;
+  uint64_t base = 0;
   Outcome outcome = transaction(db, Access::Write, [&] {
-    staged.reset();
     if (auto missing = unusable(db, Access::Write))
       return *missing;
     const Rows known =
         db.query("SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
                  "recorded_at FROM adapters WHERE serial = $1",
                  {request.serial});
-    uint64_t base;
     Outcome claimed = done();
     if (!known.empty()) {
       if (auto refusal = refuseAgainst(known[0], request))
@@ -453,19 +454,20 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
                  {static_cast<int64_t>(plumbing::portAddress(base, port)), request.serial,
                   static_cast<int64_t>(port + 1)});
     }
-    // On the disk before the reservation commits, renamed in after: a run
-    // killed between the two leaves the old file, and the same SN again
-    // writes the new one.
-    Outcome staging = stageBaseMAC(staged, base);
-    staging.noteWhat = claimed.noteWhat;
-    staging.note = claimed.note;
-    return staging;
+    claimed.out = plumbing::macText(base) + "\n";
+    return claimed;
   });
+  // The transaction is short and holds no lock while this station syncs its
+  // file: baseMAC.dat is the old one or the ledger's block for this SN, and
+  // a run killed before the rename is repaired by the same next again.
   if (outcome.status != kDone)
     return outcome;
-  StagedFile *files[] = {&*staged};
-  if (dir.replaceTargets(files, 1) != nullptr)
-    return failed(kError); // the reason is printed
+  if (!writeBaseMAC(dir, base)) {
+    Outcome unwritten = failed(kError); // the reason is printed
+    unwritten.noteWhat = outcome.noteWhat;
+    unwritten.note = outcome.note;
+    return unwritten;
+  }
   return outcome;
 }
 

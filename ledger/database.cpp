@@ -47,8 +47,21 @@ void Database::retried(const std::function<void()> &once) {
       once();
       return;
     } catch (const DatabaseError &error) {
-      if (error.failure != Failure::Conflict)
+      switch (error.failure) {
+      case Failure::Conflict:
+        break;
+      case Failure::Lost:
+        if (!beforeLockDeadline())
+          throw;
+        reconnect();
+        break;
+      case Failure::LockTimeout:
+        if (!beforeLockDeadline())
+          throw;
+        break;
+      default:
         throw;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
   }

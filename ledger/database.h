@@ -6,6 +6,7 @@
 #ifndef LEDGER_DATABASE_H
 #define LEDGER_DATABASE_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -26,11 +27,13 @@ using Param = std::variant<std::nullptr_t, int64_t, std::string>;
 // Why a statement or a transaction failed, as far as the caller must know.
 enum class Failure {
   Other,
-  Conflict,   // another writer's doing: the transaction may succeed when run again
-  Constraint, // the schema refused a row: never run again
-  NoTable,    // a table of the ledger is missing: no ledger
-  BadValue,   // a stored value is not of its column's type
-  Contention, // conflicts until the retries ran out
+  Conflict,    // another writer's doing: the transaction may succeed when run again
+  Constraint,  // the schema refused a row: never run again
+  NoTable,     // a table of the ledger is missing: no ledger
+  BadValue,    // a stored value is not of its column's type
+  Contention,  // conflicts until the retries ran out
+  Lost,        // the connection is gone, or the server stopped answering: reconnect, run again
+  LockTimeout, // the ledger's lock was not had in time: run again until the wait bound
 };
 
 struct DatabaseError : std::runtime_error {
@@ -94,9 +97,19 @@ struct RetryPolicy {
   int nMinPauseMs = 1, nMaxPauseMs = 50;
 };
 
+// What a command's connection to the ledger is for: the station it serves,
+// shown to a DBA, and the bound of its waits for the ledger's lock.
+struct Session {
+  std::string station;
+  double nWaitSeconds = 60;
+};
+
 class Database {
 public:
-  explicit Database(std::string sName) : sName(std::move(sName)) {}
+  explicit Database(std::string sName, double nWaitSeconds = 60)
+      : sName(std::move(sName)), lockDeadline(std::chrono::steady_clock::now() +
+                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(nWaitSeconds))) {}
   virtual ~Database() = default;
   // As messages name it: see displayName.
   const std::string &name() const { return sName; }
@@ -129,8 +142,16 @@ public:
 
 protected:
   // Runs once over the retry loop, as transact does: for a statement that
-  // must be outside any transaction, such as one that sets up the file.
+  // must be outside any transaction, such as one that sets up the file. A
+  // conflict runs it again up to retry.nMaxRetries times; a lost connection
+  // too, once reconnect() succeeds, and a lock wait that ran out, while the
+  // lock's deadline has not passed.
   void retried(const std::function<void()> &once);
+  // A new connection for a lost one; a DatabaseError when there is none.
+  virtual void reconnect() { throw DatabaseError("the connection to the ledger is lost"); }
+  bool beforeLockDeadline() const { return std::chrono::steady_clock::now() < lockDeadline; }
+  // The end of the command's waits for the ledger's lock.
+  const std::chrono::steady_clock::time_point &lockDeadlineOf() const { return lockDeadline; }
   // One run of body in one transaction; a failure rolls back and throws.
   virtual void attempt(Access access, const std::function<Ending()> &body) = 0;
   virtual Rows execute(const std::string &sql, std::initializer_list<Param> params) = 0;
@@ -139,6 +160,7 @@ protected:
 
 private:
   std::string sName;
+  std::chrono::steady_clock::time_point lockDeadline;
 };
 
 // The DB of --db or VPD_LEDGER, as messages name it: a PostgreSQL URL with
@@ -150,8 +172,8 @@ bool isKeyValueString(const std::string &db);
 
 // Opens the ledger. Only bCreate (init) creates an SQLite file, mode 0660. On
 // failure prints the reason and returns nullptr.
-std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate);
-std::unique_ptr<Database> openPostgres(const std::string &url);
+std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate, const Session &session);
+std::unique_ptr<Database> openPostgres(const std::string &url, const Session &session);
 
 } // namespace ledger
 

@@ -86,7 +86,8 @@ struct NextRequest {
   std::string station;
   bool bTakeOver = false; // another station's reservation becomes this one's
 };
-// Stages baseMAC.dat within the transaction; renames it in once committed.
+// Reserves and commits in one short transaction, then writes, syncs and
+// renames baseMAC.dat in, under the working directory's lock that dir holds.
 Outcome next(Database &db, plumbing::WorkingDirectory &dir, const NextRequest &request);
 
 struct RecordRequest {

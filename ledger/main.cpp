@@ -2,6 +2,7 @@
 // writes baseMAC.dat for the adapter on the station, and records each adapter
 // once it is burned and checked, so that no serial number or address is ever
 // used twice.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@ namespace {
 using namespace ledger;
 
 constexpr char sDefaultLedger[] = "/var/lib/createvpd/ledger.sqlite";
+constexpr double nMaxWaitSeconds = 86400;
 // The largest file record reads: far beyond any image or report.
 constexpr size_t nMaxRecordFile = 1024 * 1024;
 
@@ -46,12 +48,15 @@ const char sUsage[] = "Usage: recordVPD [--db DB] init\n"
 const char sHelp[] = "Hands out blocks of MAC addresses from pools, writes baseMAC.dat for the\n"
                      "adapter on this station, and records each adapter once it is burned and\n"
                      "checked. DB is a postgresql:// URL or an SQLite file; the default is\n"
-                     "$VPD_LEDGER, else /var/lib/createvpd/ledger.sqlite.\n"
+                     "$VPD_LEDGER, else /var/lib/createvpd/ledger.sqlite. --wait SECONDS, before\n"
+                     "the command, bounds the waits for the ledger's lock and the working\n"
+                     "directory's (default 60).\n"
                      "\n"
                      "Exit status: 0 done, 1 refused, 2 usage or system error.\n";
 
 struct Invocation {
   std::string db;
+  Session session;
   std::vector<char *> args; // the command's words and options, a program name first
 };
 
@@ -104,9 +109,35 @@ bool checkedText(const char *sOption, const char *value, size_t nMax, std::optio
   return true;
 }
 
+// The station a command other than next and record shows to a DBA: as they
+// would take it, else none.
+std::string quietStation() {
+  if (const char *sEnv = std::getenv("VPD_STATION"); sEnv && !whyNotAName(sEnv, nMaxStation))
+    return sEnv;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && !whyNotAName(name, nMaxStation))
+    return name;
+  return "-";
+}
+
+// The bound of --wait: a number of seconds, 0 (do not wait) to a day.
+bool waitSeconds(const char *value, double &into) {
+  char *end = nullptr;
+  errno = 0;
+  const double n = std::strtod(value, &end);
+  if (errno != 0 || end == value || *end != '\0' || !(n >= 0 && n <= nMaxWaitSeconds)) {
+    usageError("--wait", "must be a number of seconds from 0 to 86400");
+    return false;
+  }
+  into = n;
+  return true;
+}
+
 // Only init creates a ledger.
-std::unique_ptr<Database> openLedger(const std::string &db, bool bCreate) {
-  return isPostgresUrl(db) ? openPostgres(db) : openSqlite(db, bCreate);
+std::unique_ptr<Database> openLedger(Invocation &inv, bool bCreate) {
+  if (inv.session.station.empty())
+    inv.session.station = quietStation();
+  return isPostgresUrl(inv.db) ? openPostgres(inv.db, inv.session) : openSqlite(inv.db, bCreate, inv.session);
 }
 
 bool operandCount(const std::vector<char *> &args, size_t nMin, size_t nMax) {
@@ -121,14 +152,14 @@ bool operandCount(const std::vector<char *> &args, size_t nMin, size_t nMax) {
 int runInit(Invocation &inv) {
   if (!operandCount(inv.args, 0, 0))
     return kError;
-  const auto db = openLedger(inv.db, true);
+  const auto db = openLedger(inv, true);
   return db ? finish(init(*db)) : kError;
 }
 
 int runUpgrade(Invocation &inv) {
   if (!operandCount(inv.args, 0, 0))
     return kError;
-  const auto db = openLedger(inv.db, false);
+  const auto db = openLedger(inv, false);
   return db ? finish(upgrade(*db)) : kError;
 }
 
@@ -138,14 +169,14 @@ int runPoolAdd(Invocation &inv) {
   const std::optional<uint64_t> first = parseMac(inv.args[1]), last = parseMac(inv.args[2]);
   if (!first || !last)
     return usageError(first ? inv.args[2] : inv.args[1], "not 12 hexadecimal digits");
-  const auto db = openLedger(inv.db, false);
+  const auto db = openLedger(inv, false);
   return db ? finish(addPool(*db, *first, *last)) : kError;
 }
 
 int runPoolList(Invocation &inv) {
   if (!operandCount(inv.args, 0, 0))
     return kError;
-  const auto db = openLedger(inv.db, false);
+  const auto db = openLedger(inv, false);
   return db ? finish(listPools(*db)) : kError;
 }
 
@@ -175,10 +206,6 @@ constexpr const char *kLedgerFiles[] = {sBaseMACFileName};
 constexpr TemporaryFiles kLeftovers[] = {
     {sCreateVPDPrefix, kOutputFiles}, {sRecordVPDPrefix, kLedgerFiles}, {sCreateVPDPrefix, kLedgerFiles}};
 constexpr RecoveryPlan kRecoveryPlan = {kLeftovers, sCreateVPDPrefix, kGeneratedFiles};
-
-// As long as createVPD waits for a run in the same directory: one that may be
-// waiting on both firmware tools for their time-out and the grace after it.
-constexpr double nDirectoryWait = 2 * 300 + 30;
 
 // The lock keeps runs of recordVPD and createVPD in this directory apart.
 // Once it is held, what a killed run of either left here is finished or
@@ -222,10 +249,11 @@ int runNext(Invocation &inv) {
   if (!(station = stationOf(station)))
     return kError;
   request.station = *station;
-  const auto db = openLedger(inv.db, false);
+  inv.session.station = *station;
+  const auto db = openLedger(inv, false);
   if (!db)
     return kError;
-  WorkingDirectory dir(nDirectoryWait);
+  WorkingDirectory dir(inv.session.nWaitSeconds);
   if (!takeWorkingDirectory(dir))
     return kError;
   return finish(next(*db, dir, request));
@@ -263,18 +291,19 @@ int runRecord(Invocation &inv) {
   RecordRequest request;
   request.file = inv.args.size() > 1 ? inv.args[1] : "VPDfile.bin";
   request.station = *station;
+  inv.session.station = *station;
   std::optional<std::string> bytes = readRecordFile(request.file.c_str());
   if (!bytes)
     return kError;
   request.bytes = std::move(*bytes);
-  const auto db = openLedger(inv.db, false);
+  const auto db = openLedger(inv, false);
   return db ? finish(record(*db, request)) : kError;
 }
 
 int runFind(Invocation &inv) {
   if (!operandCount(inv.args, 1, 1))
     return kError;
-  const auto db = openLedger(inv.db, false);
+  const auto db = openLedger(inv, false);
   return db ? finish(find(*db, inv.args[1])) : kError;
 }
 
@@ -285,7 +314,7 @@ int runExport(Invocation &inv) {
       parseOptions(inv.args, ":", longOptions, [&](int, const char *) { return bJson = true; });
   if (!bParsed || !operandCount(inv.args, 0, 0))
     return kError;
-  const auto db = openLedger(inv.db, false);
+  const auto db = openLedger(inv, false);
   return db ? finish(exportAll(*db, bJson)) : kError;
 }
 
@@ -330,6 +359,7 @@ const Command *findCommand(std::vector<char *> &args) {
 
 int runLedger(int argc, char *argv[]) {
   static const struct option longOptions[] = {{"db", required_argument, nullptr, 'd'},
+                                              {"wait", required_argument, nullptr, 'w'},
                                               {"help", no_argument, nullptr, 'h'},
                                               {"version", no_argument, nullptr, 'v'},
                                               {nullptr, 0, nullptr, 0}};
@@ -344,6 +374,8 @@ int runLedger(int argc, char *argv[]) {
   const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int c, const char *value) {
     if (c == 'd')
       inv.db = value;
+    else if (c == 'w')
+      return waitSeconds(value, inv.session.nWaitSeconds);
     else
       nSpecial = c;
     return true;

@@ -1,20 +1,25 @@
 // The shared engine: one PostgreSQL database for a line of stations.
 // Transactions are SERIALIZABLE, so two stations racing for one block or one
-// serial number cannot both win; the loser's transaction runs again.
+// serial number cannot both win; the loser's transaction runs again. Every
+// wait is bounded: the server's own timeouts in each transaction, and this
+// program's deadline on every round trip, for a server or a network that
+// stops answering while the connection stays up.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include "database.h"
 #include "ledger.h"
-#include "plumbing/descriptors.h"
 #include "plumbing/messages.h"
-#include "plumbing/staged_file.h"
-#include "plumbing/workdir.h"
 
 using namespace plumbing;
 
@@ -22,21 +27,46 @@ namespace ledger {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The bounds. A connection, TLS and authentication included, is made within
+// nConnectSeconds; the kernel gives a dead peer up after tcp_user_timeout,
+// and keepalives find one while nothing is sent. In a write transaction the
+// server cuts off a station that stays idle for nIdleSeconds, which frees the
+// addresses table's lock before those waiting for it (nLockSeconds at most)
+// give up; no statement runs longer than nStatementSeconds. This program
+// waits nRoundTripSeconds at most for the server's next byte, a little more
+// than any statement may take, then cancels the statement and closes.
+constexpr int nConnectSeconds = 10;
+constexpr int nIdleSeconds = 10;
+constexpr int nLockSeconds = 30;
+constexpr int nStatementSeconds = 30;
+constexpr int nRoundTripSeconds = nStatementSeconds + 5;
+constexpr int nCancelSeconds = 2;
+constexpr const char *kConnectionSettings[][2] = {
+    {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
+};
+static_assert(nIdleSeconds < nLockSeconds && nLockSeconds <= nStatementSeconds);
+
+// The advisory lock that inits and upgrades take: "recordVP" in ASCII.
+constexpr int64_t kSchemaLock = 0x7265636f72645650;
+
 // The SQLSTATEs a transaction may meet and what each means to the caller: a
 // serialization failure and a deadlock are races with another transaction,
 // run again; a unique key violation under the writers' lock is a constraint
-// failure, reported.
+// failure, reported; a lock not had within lock_timeout is waited for again
+// while the command's wait lasts; a backend terminated or a server shut
+// down is a lost connection.
 struct StateMeaning {
   const char *sState;
   Failure failure;
 };
-// The advisory lock that inits and upgrades take: "recordVP" in ASCII.
-constexpr int64_t kSchemaLock = 0x7265636f72645650;
-
 constexpr StateMeaning kStates[] = {
-    {.sState = "40001", .failure = Failure::Conflict},
-    {.sState = "40P01", .failure = Failure::Conflict},
-    {.sState = "42P01", .failure = Failure::NoTable},
+    {.sState = "40001", .failure = Failure::Conflict}, {.sState = "40P01", .failure = Failure::Conflict},
+    {.sState = "42P01", .failure = Failure::NoTable},  {.sState = "55P03", .failure = Failure::LockTimeout},
+    {.sState = "57P01", .failure = Failure::Lost},     {.sState = "57P02", .failure = Failure::Lost},
+    {.sState = "57P03", .failure = Failure::Lost},     {.sState = "25P03", .failure = Failure::Lost},
 };
 
 Failure failureOf(const char *sState) {
@@ -45,8 +75,10 @@ Failure failureOf(const char *sState) {
   for (const StateMeaning &meaning : kStates)
     if (std::string_view(sState) == meaning.sState)
       return meaning.failure;
-  // Class 23: integrity constraint violations.
-  return std::string_view(sState).starts_with("23") ? Failure::Constraint : Failure::Other;
+  // Class 23: integrity constraint violations; class 08: connection exceptions.
+  if (std::string_view(sState).starts_with("23"))
+    return Failure::Constraint;
+  return std::string_view(sState).starts_with("08") ? Failure::Lost : Failure::Other;
 }
 
 // libpq's messages run over several lines; a reason is one.
@@ -63,6 +95,7 @@ std::string oneLine(std::string message) {
 class Result {
 public:
   explicit Result(PGresult *result) : result(result) {}
+  Result(Result &&other) noexcept : result(other.result) { other.result = nullptr; }
   Result(const Result &) = delete;
   Result &operator=(const Result &) = delete;
   ~Result() { PQclear(result); }
@@ -92,36 +125,75 @@ Rows rowsOf(const PGresult *result) {
 
 extern "C" void ignoreNotice(void *, const char *) {}
 
+// Asks the server to cancel the running statement, waiting nCancelSeconds at
+// most: PQcancel opens a connection of its own and has no bound, so it runs
+// on a thread that owns what it uses and may outlive the wait.
+void cancelWithin(PGconn *conn) {
+  PGcancel *cancel = PQgetCancel(conn);
+  if (!cancel)
+    return;
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bDone = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([cancel, done] {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    const std::lock_guard<std::mutex> lock(done->mutex);
+    done->bDone = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(done->mutex);
+  done->cv.wait_for(lock, std::chrono::seconds(nCancelSeconds), [&] { return done->bDone; });
+}
+
+// The SET LOCALs that bound a writer's transaction; the lock is waited for
+// at most until the command's wait ends, and never more than nLockSeconds.
+std::string writerBounds(Clock::time_point lockDeadline) {
+  const auto nLeftMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(lockDeadline - Clock::now()).count();
+  const long long nLockMs = std::max<long long>(1, std::min<long long>(nLockSeconds * 1000LL, nLeftMs));
+  return "SET LOCAL idle_in_transaction_session_timeout = '" + std::to_string(nIdleSeconds) +
+         "s'; SET LOCAL lock_timeout = '" + std::to_string(nLockMs) + "ms'; SET LOCAL statement_timeout = '" +
+         std::to_string(nStatementSeconds) + "s'; ";
+}
+
+// The server's settings a writer's commit depends on, read in its first round trip.
+constexpr char sDurability[] =
+    "SELECT current_setting('synchronous_commit') AS synchronous_commit, current_setting('fsync') AS fsync";
+
 class PostgresDatabase : public Database {
 public:
-  PostgresDatabase(PGconn *conn, const std::string &url) : Database(displayName(url)), conn(conn) {}
+  PostgresDatabase(const std::string &url, const Session &session)
+      : Database(displayName(url), session.nWaitSeconds), url(url),
+        applicationName("recordVPD/" + session.station) {}
   ~PostgresDatabase() override { PQfinish(conn); }
+
+  // False with the reason printed.
+  bool connect() {
+    std::string message;
+    if (open(message))
+      return true;
+    printReason(name().c_str(), message.c_str());
+    return false;
+  }
 
   void attempt(Access access, const std::function<Ending()> &body) override {
     try {
-      if (access == Access::Schema) {
-        // Inits and upgrades queue on one lock; each statement after it
-        // sees what the one before committed.
-        query("BEGIN ISOLATION LEVEL READ COMMITTED");
-        query("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
-        query(body() == Ending::Commit ? "COMMIT" : "ROLLBACK");
-        return;
-      }
-      query("BEGIN ISOLATION LEVEL SERIALIZABLE");
-      // Writers queue here, as SQLite's BEGIN IMMEDIATE makes them, rather
-      // than fail one another's serialization and retry without end. The
-      // lock comes before the first query, which takes the snapshot.
-      if (access == Access::Write)
-        query("LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE");
-      query(body() == Ending::Commit ? "COMMIT" : "ROLLBACK");
+      begin(access);
+      const Ending ending = body();
+      simple(ending == Ending::Commit ? "COMMIT" : "ROLLBACK");
     } catch (const DatabaseError &) {
       rollBack();
       throw;
     }
   }
 
-  // PQexecParams sends the statement and its values apart (the extended
-  // protocol's unnamed prepared statement), each value as text.
+  // PQsendQueryParams sends the statement and its values apart (the
+  // extended protocol's unnamed prepared statement), each value as text.
   Rows execute(const std::string &sql, std::initializer_list<Param> params) override {
     std::vector<std::string> texts;
     texts.reserve(params.size());
@@ -137,16 +209,11 @@ public:
         values.push_back(nullptr);
       }
     }
-    const Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                     values.data(), nullptr, nullptr, 0));
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      const char *sState = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-      // The server's own sentence, without libpq's "ERROR:" and context.
-      const char *sPrimary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-      throw DatabaseError(oneLine(sPrimary ? sPrimary : PQerrorMessage(conn)), failureOf(sState));
-    }
-    return rowsOf(result.get());
+    const std::vector<Result> results = exchange([&] {
+      return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
+    });
+    return rowsOf(last(results));
   }
 
   int ledgerTables() override {
@@ -176,33 +243,183 @@ public:
           {nVersion});
   }
 
+protected:
+  void reconnect() override {
+    PQfinish(conn);
+    conn = nullptr;
+    std::string message;
+    if (!open(message))
+      throw DatabaseError(message);
+  }
+
 private:
+  bool open(std::string &message) {
+    std::vector<const char *> keys{"dbname"}, values{url.c_str()};
+    // After the URL, so that they are the ones in force.
+    for (const auto &setting : kConnectionSettings) {
+      keys.push_back(setting[0]);
+      values.push_back(setting[1]);
+    }
+    keys.push_back("application_name");
+    values.push_back(applicationName.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // libpq reads the rest from its usual environment and password file.
+    conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (PQstatus(conn) == CONNECTION_OK) {
+      // "already exists, skipping" and the like are no business of the operator.
+      PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+      return true;
+    }
+    message = oneLine(PQerrorMessage(conn));
+    PQfinish(conn);
+    conn = nullptr;
+    return false;
+  }
+
+  // The transaction's first round trip. A writer's bounds, its lock (the
+  // addresses table, so that stations queue as SQLite's writers do, rather
+  // than fail one another's serialization; the advisory lock of inits for
+  // Schema), and the settings its commit depends on, all before the first
+  // query takes the snapshot.
+  void begin(Access access) {
+    if (access == Access::Read) {
+      // A long export is no stalled station: no statement bound.
+      simple("BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL statement_timeout = 0");
+      return;
+    }
+    const std::string lock = access == Access::Write
+                                 ? "LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE; "
+                                 : "SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + "); ";
+    // Inits and upgrades see, statement by statement, what the one before
+    // them committed.
+    const char *sBegin = access == Access::Write ? "BEGIN ISOLATION LEVEL SERIALIZABLE; "
+                                                 : "BEGIN ISOLATION LEVEL READ COMMITTED; ";
+    const Rows settings = simple(sBegin + writerBounds(lockDeadlineOf()) + lock + sDurability);
+    makeDurable(settings.at(0));
+  }
+
+  // A commit is on the server's disk when it returns, whatever the server's
+  // or the role's settings: synchronous_commit weaker than on (off, local,
+  // remote_write) is raised for this transaction, never lowered; a server
+  // that does not sync at all is not written.
+  void makeDurable(const Row &settings) {
+    if (settings.get<std::string>("fsync") != "on")
+      throw DatabaseError("the server runs with fsync off, so a commit may not survive its crash; "
+                          "recordVPD writes no ledger there");
+    const std::string level = settings.get<std::string>("synchronous_commit");
+    if (level == "off" || level == "local" || level == "remote_write")
+      simple("SET LOCAL synchronous_commit = on");
+  }
+
+  // One round trip of the simple protocol: statements without values, the
+  // last one's rows.
+  Rows simple(const std::string &sql) {
+    const std::vector<Result> results = exchange([&] { return PQsendQuery(conn, sql.c_str()); });
+    return rowsOf(last(results));
+  }
+
+  // The last result, after a DatabaseError for the first that failed.
+  const PGresult *last(const std::vector<Result> &results) {
+    for (const Result &result : results) {
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw errorOf(result.get());
+    }
+    if (results.empty())
+      throw lost("no answer from the server");
+    return results.back().get();
+  }
+
+  DatabaseError errorOf(const PGresult *result) {
+    const char *sState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    // The server's own sentence, without libpq's "ERROR:" and context.
+    const char *sPrimary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const std::string message = oneLine(sPrimary ? sPrimary : PQerrorMessage(conn));
+    if (PQstatus(conn) == CONNECTION_BAD)
+      return DatabaseError(message, Failure::Lost);
+    const Failure failure = failureOf(sState);
+    if (failure == Failure::LockTimeout)
+      return DatabaseError("the ledger is locked by another station; pg_stat_activity shows each station's "
+                           "application_name, recordVPD/STATION",
+                           failure);
+    return DatabaseError(message, failure);
+  }
+
+  DatabaseError lost(const std::string &why) {
+    const std::string message = conn ? oneLine(PQerrorMessage(conn)) : std::string();
+    return DatabaseError(message.empty() ? why : why + ": " + message, Failure::Lost);
+  }
+
+  // Sends with send, then collects every result, waiting for the server at
+  // most nRoundTripSeconds between two of its answers. At the bound the
+  // statement is cancelled and the connection closed.
+  std::vector<Result> exchange(const std::function<int()> &send) {
+    if (!conn)
+      throw lost("no connection to the server");
+    if (!send())
+      throw lost("cannot send to the server");
+    std::vector<Result> results;
+    for (;;) {
+      int nFlush;
+      while ((nFlush = PQflush(conn)) == 1)
+        waitForServer(POLLIN | POLLOUT);
+      if (nFlush < 0)
+        throw lost("cannot send to the server");
+      while (PQisBusy(conn)) {
+        waitForServer(POLLIN);
+        if (!PQconsumeInput(conn))
+          throw lost("the connection to the server is lost");
+      }
+      PGresult *result = PQgetResult(conn);
+      if (!result)
+        return results;
+      results.emplace_back(result);
+    }
+  }
+
+  void waitForServer(short events) {
+    struct pollfd fd = {.fd = PQsocket(conn), .events = events, .revents = 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(nRoundTripSeconds);
+    for (;;) {
+      const auto nLeftMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (nLeftMs <= 0)
+        break;
+      const int n = ::poll(&fd, 1, static_cast<int>(nLeftMs));
+      if (n > 0)
+        return;
+      if (n < 0 && errno != EINTR)
+        break;
+    }
+    cancelWithin(conn);
+    PQfinish(conn);
+    conn = nullptr;
+    throw DatabaseError("no answer from the server within " + std::to_string(nRoundTripSeconds) + " s",
+                        Failure::Lost);
+  }
+
   void rollBack() {
-    if (PQtransactionStatus(conn) == PQTRANS_IDLE)
+    if (!conn || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) == PQTRANS_IDLE)
       return;
     try {
-      query("ROLLBACK");
+      simple("ROLLBACK");
     } catch (const DatabaseError &) {
       // The connection is gone, and the transaction with it.
     }
   }
 
-  PGconn *conn;
+  std::string url, applicationName;
+  PGconn *conn = nullptr;
 };
 
 } // namespace
 
-std::unique_ptr<Database> openPostgres(const std::string &url) {
-  // libpq reads the rest from its usual environment and password file.
-  PGconn *conn = PQconnectdb(url.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    printReason(displayName(url).c_str(), oneLine(PQerrorMessage(conn)).c_str());
-    PQfinish(conn);
+std::unique_ptr<Database> openPostgres(const std::string &url, const Session &session) {
+  auto db = std::make_unique<PostgresDatabase>(url, session);
+  if (!db->connect())
     return nullptr;
-  }
-  // "already exists, skipping" and the like are no business of the operator.
-  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  return std::make_unique<PostgresDatabase>(conn, url);
+  return db;
 }
 
 } // namespace ledger

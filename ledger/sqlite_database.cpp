@@ -1,11 +1,14 @@
 // The embedded engine: one SQLite file per station, in WAL mode, synced at
 // every commit, writers taking the file's lock at BEGIN so that two commands
 // never interleave.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,10 +29,46 @@ namespace ledger {
 
 namespace {
 
-// A writer waits this long for another writer's transaction to end. SQLite
-// polls for the lock, so under many writers one may lose every poll: its
-// transaction is then a conflict, run again like PostgreSQL's.
-constexpr int nBusyTimeoutMs = 10000;
+// A wait for another process's write lock longer than this is said, once.
+constexpr auto kWaitToSay = std::chrono::seconds(1);
+// The busy handler's pauses: short at first, as a writer's transaction is.
+constexpr int nFirstPauseMs = 1, nLongestPauseMs = 20;
+
+// The wait for the file's lock, bounded by the command's deadline.
+// SQLite calls it with the number of times it was called for this lock.
+struct LockWait {
+  double nSeconds = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point since;
+  bool bSaid = false;
+  bool bGaveUp = false;
+};
+
+std::string secondsText(double nSeconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", nSeconds);
+  return text;
+}
+
+extern "C" int waitForLock(void *context, int nCalls) {
+  auto &wait = *static_cast<LockWait *>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (nCalls == 0) {
+    wait.since = now;
+    wait.bGaveUp = false;
+  }
+  if (now >= wait.deadline) {
+    wait.bGaveUp = true;
+    return 0;
+  }
+  if (!wait.bSaid && now - wait.since >= kWaitToSay) {
+    printNotice("waiting for the ledger's lock");
+    wait.bSaid = true;
+  }
+  const int nPauseMs = std::min(nLongestPauseMs, nFirstPauseMs << std::min(nCalls, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(nPauseMs));
+  return 1;
+}
 
 // SQLite's message, with the system's reason when a system call failed.
 std::string sqliteMessage(sqlite3 *db) {
@@ -53,7 +92,7 @@ Failure failureOf(int rc, std::string_view message) {
 
 class Statement {
 public:
-  Statement(sqlite3 *db, const std::string &sql) : db(db) {
+  Statement(sqlite3 *db, const std::string &sql, const LockWait *wait = nullptr) : db(db), wait(wait) {
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
       fail();
   }
@@ -111,10 +150,15 @@ private:
 
   [[noreturn]] void fail() {
     const int rc = sqlite3_errcode(db);
+    if ((rc & 0xff) == SQLITE_BUSY && wait && wait->bGaveUp)
+      throw DatabaseError("the ledger is locked by another process (waited " + secondsText(wait->nSeconds) +
+                              " s, the bound of --wait)",
+                          Failure::LockTimeout);
     throw DatabaseError(sqliteMessage(db), failureOf(rc, sqlite3_errmsg(db)));
   }
 
   sqlite3 *db;
+  const LockWait *wait;
   sqlite3_stmt *stmt = nullptr;
 };
 
@@ -122,8 +166,13 @@ class SqliteDatabase : public Database {
 public:
   // A ledger at path; or, when staging names a file, the new ledger that
   // init makes there, which publish() links to path.
-  SqliteDatabase(sqlite3 *db, const std::string &path, std::optional<std::string> staging)
-      : Database(path), db(db), staging(std::move(staging)) {}
+  SqliteDatabase(sqlite3 *db, const std::string &path, std::optional<std::string> staging,
+                 double nWaitSeconds)
+      : Database(path, nWaitSeconds), db(db), staging(std::move(staging)) {
+    wait.nSeconds = nWaitSeconds;
+    wait.deadline = lockDeadlineOf();
+    sqlite3_busy_handler(db, waitForLock, &wait);
+  }
   ~SqliteDatabase() override {
     sqlite3_close_v2(db);
     if (staging)
@@ -147,7 +196,7 @@ public:
   }
 
   Rows execute(const std::string &sql, std::initializer_list<Param> params) override {
-    Statement stmt(db, sql);
+    Statement stmt(db, sql, &wait);
     int i = 0;
     for (const Param &param : params)
       stmt.bind(++i, param);
@@ -227,6 +276,7 @@ private:
 
   sqlite3 *db;
   std::optional<std::string> staging;
+  LockWait wait;
 };
 
 // The new ledger's file, beside path under a name of its own, created here,
@@ -274,7 +324,7 @@ bool isOneFile(const std::string &path) {
 
 } // namespace
 
-std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate) {
+std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate, const Session &session) {
   struct stat st;
   std::optional<std::string> staging;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -302,8 +352,7 @@ std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate) {
       ::unlink(staging->c_str());
     return nullptr;
   }
-  auto db = std::make_unique<SqliteDatabase>(handle, path, staging);
-  sqlite3_busy_timeout(handle, nBusyTimeoutMs);
+  auto db = std::make_unique<SqliteDatabase>(handle, path, staging, session.nWaitSeconds);
   try {
     // A commit is on the disk when it returns; the WAL lets readers go on
     // while a station writes.

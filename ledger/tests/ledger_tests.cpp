@@ -1,6 +1,8 @@
 // recordVPD run as an operator runs it, against both engines: one table of
 // cases, then the races, the kills and the line's whole flow.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1066,6 +1074,319 @@ INSTANTIATE_TEST_SUITE_P(Engines, LineScriptWithLedger, testing::Values(Engine::
                          engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, LedgerFlows, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Another process holds the SQLite ledger's write lock for a while: next
+// waits, says so once after a second, and succeeds once the lock is free.
+TEST(LedgerSqlite, WriterWaitsForTheLockThenSucceeds) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  sqlite3 *holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.url().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const Clock::time_point start = Clock::now();
+  const Result result = ledger(station, db.url(), {"next", "--sn", "VT26120001234"});
+  const double nSeconds = secondsSince(start);
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "02A0B1000000\n");
+  EXPECT_EQ(result.err, "recordVPD: waiting for the ledger's lock\n");
+  EXPECT_GE(nSeconds, 2.4);
+}
+
+// Past the bound of --wait, the reason says who holds the ledger.
+TEST(LedgerSqlite, WriterGivesUpAtTheWaitBound) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  sqlite3 *holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.url().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Clock::time_point start = Clock::now();
+  const Result result = ledger(station, db.url(), {"--wait", "0.5", "next", "--sn", "VT26120001234"});
+  const double nSeconds = secondsSince(start);
+  sqlite3_close(holder);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "recordVPD: " + db.url() +
+                ": the ledger is locked by another process (waited 0.5 s, the bound of --wait)\n");
+  EXPECT_LT(nSeconds, 5);
+  EXPECT_EQ(station.read("baseMAC.dat"), std::nullopt);
+}
+
+// The working directory's lock is bounded by --wait too.
+TEST(LedgerSqlite, WorkingDirectoryWaitIsBounded) {
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station;
+  for (const std::vector<std::string> &args : afterPool({}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  const int fd = ::open(station.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const Clock::time_point start = Clock::now();
+  const Result result = ledger(station, db.url(), {"--wait", "1", "next", "--sn", "VT26120001234"});
+  const double nSeconds = secondsSince(start);
+  ::close(fd);
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_LT(nSeconds, 6);
+  EXPECT_EQ(station.read("baseMAC.dat"), std::nullopt);
+}
+
+TEST(LedgerCommandLine, WaitMustBeSeconds) {
+  const WorkDir station, dir;
+  for (const char *value : {"-1", "x", "", "1e9", "nan"}) {
+    const Result result = ledger(station, (dir.path() / "l.sqlite").string(), {"--wait", value, "init"});
+    EXPECT_EQ(result.status, 2) << value;
+    EXPECT_EQ(result.err, "recordVPD: --wait: must be a number of seconds from 0 to 86400\n") << value;
+  }
+}
+
+// A PostgreSQL connection of the test's own, to the test's schema.
+class Connection {
+public:
+  explicit Connection(const std::string &url) : conn(PQconnectdb(url.c_str())) {
+    PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  }
+  ~Connection() { PQfinish(conn); }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+  // The first value of the first row, or nullopt when there is none.
+  std::optional<std::string> value(const std::string &sql) {
+    PGresult *result = PQexec(conn, sql.c_str());
+    std::optional<std::string> first;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0 && !PQgetisnull(result, 0, 0))
+      first = PQgetvalue(result, 0, 0);
+    const bool bOk = PQresultStatus(result) == PGRES_TUPLES_OK || PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!bOk)
+      throw std::runtime_error("cannot run " + sql + ": " + PQerrorMessage(conn));
+    return first;
+  }
+
+private:
+  PGconn *conn;
+};
+
+// Waits until a backend of the application waits for a lock; its pid.
+std::optional<std::string> waitingBackend(Connection &watcher, const std::string &application) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto pid = watcher.value("SELECT pid FROM pg_stat_activity WHERE application_name = '" + application +
+                                 "' AND wait_event_type = 'Lock'"))
+      return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+class LedgerPostgresFlows : public LedgerTest {};
+
+// The server's weaker synchronous_commit, even from the URL, is raised for
+// every write transaction: a trigger sees the setting the insert ran under.
+TEST_P(LedgerPostgresFlows, CommitsAreDurableWhateverTheServerSays) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  ASSERT_TRUE(db->sql(
+      "CREATE TABLE seen (level TEXT); "
+      "CREATE FUNCTION note_level() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO seen VALUES (current_setting('synchronous_commit')); RETURN NEW; END $$; "
+      "CREATE TRIGGER note_level AFTER INSERT ON adapters FOR EACH ROW EXECUTE FUNCTION note_level()"));
+  for (const char *level : {"off", "local", "remote_write"}) {
+    const Result result = ledger(station, db->url() + "%20-csynchronous_commit%3D" + level,
+                                 {"next", "--sn", std::string("VT-") + level});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+  Connection check(db->url());
+  EXPECT_EQ(check.value("SELECT string_agg(level, ',') FROM seen"), "on,on,on");
+}
+
+// A station's backend terminated while it waits for the ledger's lock: it
+// connects again and its next succeeds. Its application_name names it.
+TEST_P(LedgerPostgresFlows, TerminatedBackendIsReconnected) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  Connection holder(db->url()), watcher(postgresUrl());
+  holder.value("BEGIN");
+  holder.value("LOCK TABLE addresses IN ACCESS EXCLUSIVE MODE");
+  Result result;
+  std::thread station9([&] { result = run({"next", "--sn", "VT26120001234", "--station", "station-9"}); });
+  const std::optional<std::string> pid = waitingBackend(watcher, "recordVPD/station-9");
+  EXPECT_TRUE(pid.has_value());
+  if (pid)
+    watcher.value("SELECT pg_terminate_backend(" + *pid + ")");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.value("COMMIT");
+  station9.join();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "02A0B1000000\n");
+  EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000000\n");
+}
+
+// Another station holds the lock past the bound of --wait: status 2, and the
+// reason says where to look.
+TEST_P(LedgerPostgresFlows, LockWaitIsBounded) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  Connection holder(db->url());
+  holder.value("BEGIN");
+  holder.value("LOCK TABLE addresses IN ACCESS EXCLUSIVE MODE");
+  const Clock::time_point start = Clock::now();
+  const Result result = run({"--wait", "1", "next", "--sn", "VT26120001234"});
+  const double nSeconds = secondsSince(start);
+  holder.value("ROLLBACK");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "recordVPD: " + db->shown() +
+                ": the ledger is locked by another station; pg_stat_activity shows each station's "
+                "application_name, recordVPD/STATION\n");
+  EXPECT_LT(nSeconds, 6);
+}
+
+// A TCP relay to the server on 127.0.0.1 that, once it has passed on the
+// answer to a station's LOCK TABLE, stops forwarding anything, the
+// connections kept open: a network frozen under a station mid-transaction.
+class FreezingRelay {
+public:
+  FreezingRelay(const std::string &host, int nServerPort) : serverPort(nServerPort) {
+    (void)host;
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::listen(listener, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    acceptor = std::thread([this] { acceptAll(); });
+  }
+  ~FreezingRelay() {
+    bStop = true;
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    for (std::thread &pipe : pipes)
+      pipe.join();
+    ::close(listener);
+  }
+  int relayPort() const { return port; }
+  bool frozen() const { return bFrozen; }
+
+private:
+  void acceptAll() {
+    while (!bStop) {
+      struct pollfd fd = {.fd = listener, .events = POLLIN, .revents = 0};
+      if (::poll(&fd, 1, 100) <= 0)
+        continue;
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0)
+        continue;
+      pipes.emplace_back([this, client] { forward(client); });
+    }
+  }
+
+  void forward(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(serverPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      ::close(client);
+      ::close(server);
+      return;
+    }
+    bool bArmed = false;
+    char buffer[65536];
+    while (!bStop) {
+      if (bFrozen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      struct pollfd fds[2] = {{.fd = client, .events = POLLIN, .revents = 0},
+                              {.fd = server, .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, 100) <= 0)
+        continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+          continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          bStop = bStop || false;
+          ::close(client);
+          ::close(server);
+          return;
+        }
+        const std::string_view chunk(buffer, static_cast<size_t>(n));
+        if (i == 0 && chunk.find("LOCK TABLE") != std::string_view::npos)
+          bArmed = true;
+        if (::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n)
+          return;
+        if (i == 1 && bArmed)
+          bFrozen = true;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int serverPort, port = 0, listener = -1;
+  std::atomic<bool> bStop = false, bFrozen = false;
+  std::thread acceptor;
+  std::vector<std::thread> pipes;
+};
+
+// One station's network freezes while it holds the addresses table's lock:
+// the server cuts it off, another station gets its block within the bounds,
+// and the frozen one ends with status 2 and a reason, never waiting for ever.
+TEST_P(LedgerPostgresFlows, StalledStationDoesNotStopTheLine) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  const std::smatch where = [&] {
+    std::smatch match;
+    std::regex_search(db->url(), match, std::regex("@127\\.0\\.0\\.1:([0-9]+)/"));
+    return match;
+  }();
+  ASSERT_EQ(where.size(), 2u) << "the tests' server is on 127.0.0.1";
+  FreezingRelay relay("127.0.0.1", std::stoi(where[1].str()));
+  const std::string relayed = std::regex_replace(db->url(), std::regex("@127\\.0\\.0\\.1:[0-9]+/"),
+                                                 "@127.0.0.1:" + std::to_string(relay.relayPort()) + "/");
+  const WorkDir frozenStation;
+  Result frozen;
+  double nFrozenSeconds = 0;
+  std::thread stalled([&] {
+    const Clock::time_point start = Clock::now();
+    frozen = ledger(frozenStation, relayed, {"next", "--sn", "VT26120000001", "--station", "station-1"});
+    nFrozenSeconds = secondsSince(start);
+  });
+  for (int i = 0; i < 200 && !relay.frozen(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(relay.frozen());
+  const Clock::time_point start = Clock::now();
+  const Result other = run({"next", "--sn", "VT26120000002", "--station", "station-2"});
+  const double nOtherSeconds = secondsSince(start);
+  stalled.join();
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, "02A0B1000000\n");
+  EXPECT_LT(nOtherSeconds, 30);
+  EXPECT_EQ(frozen.status, 2) << frozen.err;
+  EXPECT_EQ(std::count(frozen.err.begin(), frozen.err.end(), '\n'), 1) << frozen.err;
+  EXPECT_LT(nFrozenSeconds, 90);
+  EXPECT_EQ(frozenStation.read("baseMAC.dat"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LedgerPostgresFlows, testing::Values(Engine::Postgres), engineName);
 
 // The engine-bound faults.
 TEST(LedgerSqlite, FileAndItsJournalsAreForTheGroup) {
