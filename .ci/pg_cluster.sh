@@ -1,7 +1,10 @@
 # A throwaway PostgreSQL cluster for the ledger's tests, never the packaged
 # one: sourced by .ci/run, and by hand in a developer's shell.
 #   pg_cluster_start   initdb and start as postgres on 127.0.0.1, a free port
-#                      and a random password; exports RECORDVPD_TEST_PG_URL
+#                      and a random password; exports RECORDVPD_TEST_PG_URL, a
+#                      URL without the password, and PGPASSFILE, the file that
+#                      holds it (for any port of 127.0.0.1, so that a relay in
+#                      the tests finds it too)
 #   pg_cluster_stop    stops the cluster and removes its directory
 # initdb and pg_ctl are not on Debian's PATH: the newest installed major
 # version's directory is used.
@@ -37,7 +40,9 @@ pg_cluster_start() {
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$PG_CLUSTER_DIR -c max_connections=300" \
       start >/dev/null; then
       PG_CLUSTER_PORT=$port
-      export RECORDVPD_TEST_PG_URL="postgresql://postgres:$password@127.0.0.1:$port/postgres"
+      (umask 077 && printf '127.0.0.1:*:*:postgres:%s\n' "$password" >"$PG_CLUSTER_DIR/pgpass")
+      export PGPASSFILE=$PG_CLUSTER_DIR/pgpass
+      export RECORDVPD_TEST_PG_URL="postgresql://postgres@127.0.0.1:$port/postgres"
       return 0
     fi
   done
@@ -50,5 +55,5 @@ pg_cluster_stop() {
     runuser -u postgres -- "$PG_CLUSTER_BIN/pg_ctl" -D "$PG_CLUSTER_DIR/data" -m fast -w stop >/dev/null 2>&1 || true
   fi
   [ -n "${PG_CLUSTER_DIR:-}" ] && rm -rf "$PG_CLUSTER_DIR"
-  unset PG_CLUSTER_DIR RECORDVPD_TEST_PG_URL
+  unset PG_CLUSTER_DIR RECORDVPD_TEST_PG_URL PGPASSFILE
 }

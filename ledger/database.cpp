@@ -2,9 +2,14 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <libpq-fe.h>
 
 #include "database.h"
 #include "ledger.h"
@@ -17,20 +22,81 @@ constexpr const char *kUrlSchemes[] = {"postgresql://", "postgres://"};
 
 constexpr char sHidden[] = "***";
 
-// Replaces the value of every password=... parameter after the '?'.
-void hideQueryPassword(std::string &url) {
-  const size_t query = url.find('?');
-  if (query == std::string::npos)
-    return;
-  for (size_t at = query; at < url.size();) {
-    const size_t start = at + 1;
-    if (url.compare(start, 9, "password=") == 0) {
-      const size_t value = start + 9;
-      const size_t end = std::min(url.find('&', value), url.size());
-      url.replace(value, end - value, sHidden);
+// The URL of a connection string that libpq cannot parse: its parser's
+// message may echo what it read, a secret among it, so nothing more.
+constexpr char sUnparsable[] = "postgresql://...";
+
+// A URL's value with every byte but the unreserved ones percent-encoded.
+std::string encoded(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
     }
-    at = url.find('&', start);
   }
+  return out;
+}
+
+// libpq's parse of a URL, freed with it.
+class ConnInfo {
+public:
+  explicit ConnInfo(const std::string &url) : options(PQconninfoParse(url.c_str(), &error)) {}
+  ~ConnInfo() {
+    PQconninfoFree(options);
+    PQfreemem(error);
+  }
+  ConnInfo(const ConnInfo &) = delete;
+  ConnInfo &operator=(const ConnInfo &) = delete;
+  const PQconninfoOption *begin() const { return options; }
+  bool parsed() const { return options != nullptr; }
+  // The value given for keyword, or nullptr.
+  const char *value(std::string_view keyword) const {
+    for (const PQconninfoOption *o = options; o && o->keyword; ++o)
+      if (keyword == o->keyword)
+        return o->val;
+    return nullptr;
+  }
+
+private:
+  char *error = nullptr;
+  PQconninfoOption *options;
+};
+
+bool isSecret(const PQconninfoOption &option) {
+  return option.dispchar && std::string_view(option.dispchar) == "*";
+}
+
+// The URL again, as libpq read it: user, host, port and database in their
+// places, every other option given after the '?', each secret one (its
+// display character '*': password, sslpassword, whatever its spelling in the
+// URL) as ***.
+std::string rebuiltUrl(const ConnInfo &info) {
+  std::string url = "postgresql://";
+  const char *sUser = info.value("user");
+  const char *sPassword = info.value("password");
+  if (sUser || sPassword)
+    url += encoded(sUser ? sUser : "") + (sPassword ? std::string(":") + sHidden : "") + "@";
+  if (const char *sHost = info.value("host"))
+    url += sHost;
+  if (const char *sPort = info.value("port"))
+    url += std::string(":") + sPort;
+  url += "/";
+  if (const char *sDbName = info.value("dbname"))
+    url += encoded(sDbName);
+  char separator = '?';
+  for (const PQconninfoOption *o = info.begin(); o->keyword; ++o) {
+    const std::string_view keyword = o->keyword;
+    if (!o->val || keyword == "user" || keyword == "password" || keyword == "host" || keyword == "port" ||
+        keyword == "dbname")
+      continue;
+    url += separator + std::string(keyword) + "=" + (isSecret(*o) ? std::string(sHidden) : encoded(o->val));
+    separator = '&';
+  }
+  return url;
 }
 
 } // namespace
@@ -109,18 +175,30 @@ bool isKeyValueString(const std::string &db) {
 std::string displayName(const std::string &db) {
   if (!isPostgresUrl(db))
     return db;
-  std::string url = db;
-  // user:password@ before the host: the password goes.
-  const size_t authority = url.find("://") + 3;
-  const size_t end = std::min(url.find_first_of("/?", authority), url.size());
-  const size_t at = url.rfind('@', end);
-  if (at != std::string::npos && at >= authority) {
-    const size_t colon = url.find(':', authority);
-    if (colon < at)
-      url.replace(colon + 1, at - colon - 1, sHidden);
-  }
-  hideQueryPassword(url);
-  return url;
+  const ConnInfo info(db);
+  return info.parsed() ? rebuiltUrl(info) : sUnparsable;
+}
+
+bool isReadableUrl(const std::string &url) {
+  return ConnInfo(url).parsed();
+}
+
+std::vector<std::string> secretsOf(const std::string &url) {
+  std::vector<std::string> secrets;
+  const ConnInfo info(url);
+  if (!info.parsed())
+    return secrets;
+  for (const PQconninfoOption *o = info.begin(); o->keyword; ++o)
+    if (isSecret(*o) && o->val && *o->val)
+      secrets.emplace_back(o->val);
+  return secrets;
+}
+
+std::string withoutSecrets(std::string message, const std::vector<std::string> &secrets) {
+  for (const std::string &secret : secrets)
+    for (size_t at = 0; (at = message.find(secret, at)) != std::string::npos;)
+      message.replace(at, secret.size(), sHidden);
+  return message;
 }
 
 } // namespace ledger

@@ -163,9 +163,17 @@ private:
   std::chrono::steady_clock::time_point lockDeadline;
 };
 
-// The DB of --db or VPD_LEDGER, as messages name it: a PostgreSQL URL with
-// its password hidden, or the SQLite file's path.
+// The DB of --db or VPD_LEDGER, as messages name it: a PostgreSQL URL as
+// libpq parses it, rebuilt with every secret option as ***, or
+// "postgresql://..." when libpq cannot parse it; or the SQLite file's path.
 std::string displayName(const std::string &db);
+// Whether libpq parses the URL.
+bool isReadableUrl(const std::string &url);
+// The values of the URL's secret options (password, sslpassword...).
+std::vector<std::string> secretsOf(const std::string &url);
+// message with every secret in it as ***: for libpq's own messages, which
+// may quote what they were given.
+std::string withoutSecrets(std::string message, const std::vector<std::string> &secrets);
 bool isPostgresUrl(const std::string &db);
 // A libpq "key=value" connection string, which --db does not take.
 bool isKeyValueString(const std::string &db);

@@ -370,11 +370,13 @@ int runLedger(int argc, char *argv[]) {
   inv.args.assign(argv, argv + argc);
   inv.args[0] = sName; // getopt's view of the program's name
   int nSpecial = 0;
+  bool bDbOption = false;
   // "+": the options before the command's name are recordVPD's own.
   const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int c, const char *value) {
-    if (c == 'd')
+    if (c == 'd') {
       inv.db = value;
-    else if (c == 'w')
+      bDbOption = true;
+    } else if (c == 'w')
       return waitSeconds(value, inv.session.nWaitSeconds);
     else
       nSpecial = c;
@@ -395,6 +397,10 @@ int runLedger(int argc, char *argv[]) {
     return usageError("--db", "takes a postgresql:// URL or a file, not a key=value connection string");
   if (inv.db.empty())
     return usageError("--db", "is empty");
+  // Every user's ps shows the command line.
+  if (bDbOption && isPostgresUrl(inv.db) && !secretsOf(inv.db).empty())
+    return usageError("--db", "holds a password, which every user's ps shows; give it in a PGPASSFILE, or "
+                              "the whole URL in VPD_LEDGER");
   const Command *command = findCommand(inv.args);
   if (!command)
     return usageError(inv.args.size() > 1 ? inv.args[1] : "recordVPD",

@@ -6,6 +6,7 @@
 // stops answering while the connection stays up.
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,7 +170,10 @@ class PostgresDatabase : public Database {
 public:
   PostgresDatabase(const std::string &url, const Session &session)
       : Database(displayName(url), session.nWaitSeconds), url(url),
-        applicationName("recordVPD/" + session.station) {}
+        applicationName("recordVPD/" + session.station), secrets(secretsOf(url)) {
+    if (const char *sPassword = std::getenv("PGPASSWORD"); sPassword && *sPassword)
+      secrets.emplace_back(sPassword);
+  }
   ~PostgresDatabase() override { PQfinish(conn); }
 
   // False with the reason printed.
@@ -271,7 +275,7 @@ private:
       PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
       return true;
     }
-    message = oneLine(PQerrorMessage(conn));
+    message = shown(PQerrorMessage(conn));
     PQfinish(conn);
     conn = nullptr;
     return false;
@@ -335,7 +339,7 @@ private:
     const char *sState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     // The server's own sentence, without libpq's "ERROR:" and context.
     const char *sPrimary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    const std::string message = oneLine(sPrimary ? sPrimary : PQerrorMessage(conn));
+    const std::string message = shown(sPrimary ? sPrimary : PQerrorMessage(conn));
     if (PQstatus(conn) == CONNECTION_BAD)
       return DatabaseError(message, Failure::Lost);
     const Failure failure = failureOf(sState);
@@ -346,8 +350,11 @@ private:
     return DatabaseError(message, failure);
   }
 
+  // A message of libpq or the server, as one line without a secret.
+  std::string shown(const char *sMessage) const { return withoutSecrets(oneLine(sMessage), secrets); }
+
   DatabaseError lost(const std::string &why) {
-    const std::string message = conn ? oneLine(PQerrorMessage(conn)) : std::string();
+    const std::string message = conn ? shown(PQerrorMessage(conn)) : std::string();
     return DatabaseError(message.empty() ? why : why + ": " + message, Failure::Lost);
   }
 
@@ -410,12 +417,19 @@ private:
   }
 
   std::string url, applicationName;
+  // What no message may show, libpq's own among them.
+  std::vector<std::string> secrets;
   PGconn *conn = nullptr;
 };
 
 } // namespace
 
 std::unique_ptr<Database> openPostgres(const std::string &url, const Session &session) {
+  // libpq's parser names what it could not read, which may be a secret.
+  if (!isReadableUrl(url)) {
+    printReason(displayName(url).c_str(), "not a URL that libpq reads");
+    return nullptr;
+  }
   auto db = std::make_unique<PostgresDatabase>(url, session);
   if (!db->connect())
     return nullptr;

@@ -153,9 +153,10 @@ Launch launchOf(const std::vector<std::string> &args, const Environment &env) {
     l.envp.push_back("VTL_DEV_NAME=" + *env.devName);
   if (env.toolTimeout)
     l.envp.push_back("CREATEVPD_TOOL_TIMEOUT=" + *env.toolTimeout);
-  // The sanitizers' settings reach a sanitizer build of the tool; the leak
-  // checker cannot work under ptrace, so not under strace.
-  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+  // The sanitizers' settings reach a sanitizer build of the tool, and the
+  // password file a PostgreSQL ledger's; the leak checker cannot work under
+  // ptrace, so not under strace.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PGPASSFILE"})
     if (const char *value = std::getenv(name))
       l.envp.push_back(std::string(name) + "=" + value);
   if (!env.wrapper.empty())

@@ -1434,9 +1434,19 @@ TEST(LedgerSqlite, MissingOrReadOnlyDirectory) {
   EXPECT_FALSE(std::filesystem::exists(db));
 }
 
+// recordVPD with the ledger in VPD_LEDGER, where a URL may hold a password.
+Result ledgerFromEnvironment(const WorkDir &station, const std::string &url,
+                             const std::vector<std::string> &args) {
+  harness::Environment env;
+  env.binary = RECORDVPD_BINARY;
+  env.wrapper = {"/usr/bin/env", "VPD_LEDGER=" + url};
+  return harness::run(station, args, env);
+}
+
 TEST(LedgerPostgres, NothingListening) {
   const WorkDir station;
-  const Result result = ledger(station, "postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger", {"pool", "list"});
+  const Result result =
+      ledgerFromEnvironment(station, "postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger", {"pool", "list"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err,
             "recordVPD: postgresql://vpd:***@127.0.0.1:1/ledger: connection to server at \"127.0.0.1\", "
@@ -1445,23 +1455,69 @@ TEST(LedgerPostgres, NothingListening) {
   EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
 }
 
+// Each URL as messages show it: rebuilt from libpq's own parse, every secret
+// option as ***, however it is spelt; one libpq cannot parse, not at all.
+struct ShownUrl {
+  const char *sName;
+  std::string url, shown;
+};
+
 TEST(LedgerPostgres, PasswordNeverShown) {
   const WorkDir station;
-  for (const char *url : {"postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger?connect_timeout=2",
-                          "postgres://127.0.0.1:1/ledger?user=vpd&password=s3cr3t-pw"}) {
-    const Result result = ledger(station, url, {"init"});
+  const ShownUrl kUrls[] = {
+      {.sName = "in_the_authority",
+       .url = "postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger?connect_timeout=2",
+       .shown = "postgresql://vpd:***@127.0.0.1:1/ledger?connect_timeout=2"},
+      {.sName = "with_a_question_mark",
+       .url = "postgresql://op:Se?s3cr3t1@127.0.0.1:1/ledger",
+       .shown = "postgresql://op:***@127.0.0.1:1/ledger"},
+      {.sName = "in_the_query",
+       .url = "postgres://127.0.0.1:1/ledger?user=vpd&password=s3cr3t-pw",
+       .shown = "postgresql://vpd:***@127.0.0.1:1/ledger"},
+      {.sName = "percent_encoded_key",
+       .url = "postgres://127.0.0.1:1/ledger?user=vpd&pass%77ord=s3cr3t-pw",
+       .shown = "postgresql://vpd:***@127.0.0.1:1/ledger"},
+      {.sName = "ssl_password",
+       .url = "postgresql://vpd@127.0.0.1:1/ledger?sslpassword=s3cr3t-key",
+       .shown = "postgresql://vpd@127.0.0.1:1/ledger?sslpassword=***"},
+      {.sName = "unparsable",
+       .url = "postgresql://vpd:s3cr3t@127.0.0.1:1/ledger?bogus%zz=1",
+       .shown = "postgresql://..."},
+      {.sName = "unknown_option_echoing_a_secret",
+       .url = "postgresql://vpd@127.0.0.1:1/ledger?s3cr3t=1",
+       .shown = "postgresql://..."},
+  };
+  for (const ShownUrl &c : kUrls) {
+    SCOPED_TRACE(c.sName);
+    const Result result = ledgerFromEnvironment(station, c.url, {"init"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("***"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.starts_with("recordVPD: " + c.shown + ": ")) << result.err;
   }
   if (!postgresUrl())
     return;
   // A wrong password, on a server that asks for one.
   const std::string wrong =
-      std::regex_replace(postgresUrl(), std::regex("^(postgres(ql)?://[^:/@]*:)[^@]*@"), "$1wr0ng-pw@");
-  const Result result = ledger(station, wrong, {"init"});
+      std::regex_replace(postgresUrl(), std::regex("^(postgres(ql)?://[^:/@]*)@"), "$1:wr0ng-pw@");
+  const Result result = ledgerFromEnvironment(station, wrong, {"init"});
   EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("***"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("wr0ng"), std::string::npos) << result.err;
+}
+
+// A password on the command line is in every user's ps: refused, naming the
+// ways to give one.
+TEST(LedgerPostgres, PasswordOnTheCommandLineIsRefused) {
+  const WorkDir station;
+  for (const char *url : {"postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger",
+                          "postgres://127.0.0.1:1/ledger?user=vpd&password=s3cr3t-pw",
+                          "postgresql://vpd@127.0.0.1:1/ledger?sslpassword=s3cr3t-key"}) {
+    const Result result = ledger(station, url, {"pool", "list"});
+    EXPECT_EQ(result.status, 2) << url;
+    EXPECT_EQ(result.err, "recordVPD: --db: holds a password, which every user's ps shows; give it in a "
+                          "PGPASSFILE, or the whole URL in VPD_LEDGER\n")
+        << url;
+  }
 }
 
 TEST(LedgerCommandLine, UsageErrors) {
