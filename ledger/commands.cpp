@@ -175,7 +175,9 @@ std::optional<std::string> shownValue(const Row &row, std::string_view column) {
   return row.get<std::optional<std::string>>(column);
 }
 
-// RFC 4180, records ending in CRLF; a field not known yet is empty.
+// RFC 4180, records ending in CRLF; a field not known yet is empty. A field
+// stored before names were checked that a spreadsheet would take for a
+// formula is prefixed with a quote.
 std::string csv(const Rows &rows) {
   std::string out;
   for (size_t c = 0; c < std::size(kColumns); ++c)
@@ -186,7 +188,7 @@ std::string csv(const Rows &rows) {
       if (c)
         out += ',';
       if (const std::optional<std::string> value = shownValue(row, kColumns[c]))
-        plumbing::appendCsvField(out, *value);
+        plumbing::appendSpreadsheetCsvField(out, *value);
     }
     out += "\r\n";
   }

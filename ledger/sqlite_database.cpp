@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdio.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -230,21 +231,21 @@ public:
   }
 
   // Closed first, so that the WAL is checkpointed into the file and removed:
-  // nothing of the new ledger is left under the staging name. link() puts it
-  // in place only where no file is, so two inits never overwrite each other.
+  // nothing of the new ledger is left under the staging name. It takes its
+  // name only where no file is, so two inits never overwrite each other, and
+  // in one step, so no other command sees it under two names.
   bool publish() override {
     if (!staging)
       return true;
     if (sqlite3_close_v2(db) != SQLITE_OK)
       throw DatabaseError(sqliteMessage(db));
     db = nullptr;
-    const bool bLinked = ::link(staging->c_str(), name().c_str()) == 0;
-    const int err = errno;
-    if (!bLinked && err != EEXIST)
-      throw DatabaseError(std::strerror(err));
-    if (bLinked && !syncDirectoryOf(name()))
+    const bool bPlaced = placeOnce(*staging, name());
+    if (bPlaced)
+      staging.reset();
+    if (bPlaced && !syncDirectoryOf(name()))
       throw DatabaseError(std::string("cannot sync its directory: ") + std::strerror(errno));
-    return bLinked;
+    return bPlaced;
   }
 
   // The WAL, set once by init. Switching takes the file's lock outside any
@@ -254,6 +255,25 @@ public:
   }
 
 private:
+  // Renames from to to unless to exists: false then. A file system without
+  // RENAME_NOREPLACE gets link and unlink, the same but for a moment with two
+  // names.
+  static bool placeOnce(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EEXIST)
+      return false;
+    if (errno != EINVAL && errno != ENOSYS)
+      throw DatabaseError(std::strerror(errno));
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST)
+        return false;
+      throw DatabaseError(std::strerror(errno));
+    }
+    ::unlink(from.c_str());
+    return true;
+  }
+
   static bool syncDirectoryOf(const std::string &path) {
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

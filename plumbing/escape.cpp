@@ -81,18 +81,34 @@ void appendJsonString(std::string &out, std::string_view bytes) {
   out += '"';
 }
 
-void appendCsvField(std::string &out, std::string_view bytes) {
-  if (bytes.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += bytes;
-    return;
-  }
-  out += '"';
+namespace {
+
+// prefix and bytes as one CSV field: quoted when the bytes hold a comma, a
+// quote or a line break, their quotes then doubled.
+void appendCsvFieldOf(std::string &out, std::string_view prefix, std::string_view bytes) {
+  const bool bQuoted = bytes.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (bQuoted)
+    out += '"';
+  out += prefix;
   for (char c : bytes) {
-    if (c == '"')
+    if (bQuoted && c == '"')
       out += '"';
     out += c;
   }
-  out += '"';
+  if (bQuoted)
+    out += '"';
+}
+
+} // namespace
+
+void appendCsvField(std::string &out, std::string_view bytes) {
+  appendCsvFieldOf(out, {}, bytes);
+}
+
+void appendSpreadsheetCsvField(std::string &out, std::string_view bytes) {
+  const bool bFormula =
+      !bytes.empty() && std::string_view("=+-@\t\r").find(bytes.front()) != std::string_view::npos;
+  appendCsvFieldOf(out, bFormula ? "'" : "", bytes);
 }
 
 void appendListingText(std::string &out, std::string_view bytes) {

@@ -509,6 +509,33 @@ TEST(Escapes, EachFormShowsTheSameBytesItsOwnWay) {
   }
 }
 
+// A field a spreadsheet would take for a formula gets a quote before it;
+// every other field is RFC 4180's, byte for byte.
+TEST(Escapes, SpreadsheetCsvFields) {
+  const struct {
+    std::string bytes, csv;
+  } cases[] = {
+      {.bytes = "", .csv = ""},
+      {.bytes = "VNA-2P25-0100", .csv = "VNA-2P25-0100"},
+      {.bytes = "a=b", .csv = "a=b"},
+      {.bytes = "=HYPERLINK(\"x\")", .csv = "\"'=HYPERLINK(\"\"x\"\")\""},
+      {.bytes = "+VT1", .csv = "'+VT1"},
+      {.bytes = "-2P25", .csv = "'-2P25"},
+      {.bytes = "@SUM(A1)", .csv = "'@SUM(A1)"},
+      {.bytes = "\tVT1", .csv = "'\tVT1"},
+      {.bytes = "\rVT1", .csv = "\"'\rVT1\""},
+      {.bytes = "=1,2", .csv = R"("'=1,2")"},
+      {.bytes = "'=1", .csv = "'=1"},
+      {.bytes = " =1", .csv = " =1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(plumbing::messageText(c.bytes));
+    std::string csv;
+    plumbing::appendSpreadsheetCsvField(csv, c.bytes);
+    EXPECT_EQ(csv, c.csv);
+  }
+}
+
 TEST(Escapes, AppendKeepsWhatIsThere) {
   std::string out = "found ";
   plumbing::appendMessageText(out, "\x01");

@@ -741,6 +741,25 @@ TEST_P(LedgerFlows, ConcurrentInitsMakeOneLedger) {
   }
 }
 
+// Values stored before names were checked that a spreadsheet would take for
+// formulas: the CSV prefixes each with a quote, the JSON keeps them exact.
+TEST_P(LedgerFlows, ExportIsSafeToOpen) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234", "--ports", "1"});
+  ASSERT_TRUE(db->sql("UPDATE adapters SET part = '=HYPERLINK(\"x\",\"y\")', pcb = '@SUM(1)', "
+                      "reserved_station = '-1+2', serial = serial"));
+  const std::string csv = withoutTimes(exported());
+  EXPECT_EQ(csv,
+            kHeader +
+                "VT26120001234,\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\",'@SUM(1),1,02A0B1000000,reserved,'-1+2,"
+                "<time>,,,\r\n");
+  const nlohmann::json json = nlohmann::json::parse(run({"export", "--json"}).out);
+  EXPECT_EQ(json.at(0).at("part"), "=HYPERLINK(\"x\",\"y\")");
+  EXPECT_EQ(json.at(0).at("pcb"), "@SUM(1)");
+  EXPECT_EQ(json.at(0).at("reserved_station"), "-1+2");
+}
+
 // A value the ledger did not write itself, bytes that are no UTF-8 among
 // them, still exports: the JSON valid, each byte outside 0x20-0x7E as \xNN,
 // and the CSV field as the bytes are. Only SQLite's text holds such bytes.

@@ -24,6 +24,10 @@ void appendJsonString(std::string &out, std::string_view bytes);
 // A CSV field as RFC 4180 has it: quoted when it holds a comma, a quote or a
 // line break, its quotes then doubled; any other bytes as they are.
 void appendCsvField(std::string &out, std::string_view bytes);
+// The same, for a file a spreadsheet may open: a field that begins with '=',
+// '+', '-', '@', a tab or a carriage return, which a spreadsheet would take
+// for a formula, is prefixed with a single quote, then written as above.
+void appendSpreadsheetCsvField(std::string &out, std::string_view bytes);
 
 // Text as lspci lists it: a backslash doubled, control bytes and DEL as \xNN
 // (lower-case digits), every other byte, those above 0x7F included, as it is.
