@@ -245,6 +245,28 @@ std::optional<uint64_t> freeBlock(Database &db, unsigned nPorts) {
   return std::nullopt;
 }
 
+// A MAC address written as six pairs of digits with ':' or '-' between
+// them, as 12 digits; any other key as it is.
+std::string withoutSeparators(const std::string &key) {
+  if (key.size() != 17)
+    return key;
+  std::string digits;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i % 3 == 2) {
+      if (key[i] != key[2] || (key[i] != ':' && key[i] != '-'))
+        return key;
+    } else {
+      digits += key[i];
+    }
+  }
+  return digits;
+}
+
+// "1 port", "4 ports".
+std::string count(int64_t n, const char *sOne, const char *sMany) {
+  return std::to_string(n) + " " + (n == 1 ? sOne : sMany);
+}
+
 // A station's hold on an adapter's row, as refusals name it.
 std::string heldBy(const char *sHow, const std::string &station, const std::optional<std::string> &when) {
   return std::string(sHow) + " by station " + station + " at " + when.value_or("an unknown time");
@@ -261,14 +283,21 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
     if (recorder && *recorder != request.station)
       return refused(request.serial,
                      heldBy("recorded", *recorder, row.get<std::optional<std::string>>("recorded_at")));
-    return refused(request.serial, "already recorded");
+    if (!request.bAgain)
+      return refused(request.serial,
+                     "already recorded; for the same adapter, --again writes its baseMAC.dat again");
+    if (nPorts != request.nPorts)
+      return refused(request.serial, "recorded with " + count(nPorts, "port", "ports"));
+    if (request.part && !samePart(part, *request.part))
+      return refused(request.serial, "recorded for part number " + part.value_or(""));
+    return std::nullopt;
   }
   const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
   if (holder && *holder != request.station && !request.bTakeOver)
     return refused(request.serial,
                    heldBy("reserved", *holder, row.get<std::optional<std::string>>("reserved_at")));
   if (nPorts != request.nPorts)
-    return refused(request.serial, "reserved with " + std::to_string(nPorts) + " ports");
+    return refused(request.serial, "reserved with " + count(nPorts, "port", "ports"));
   if (request.part && (!part || !samePart(part, *request.part)))
     return refused(request.serial,
                    part ? "reserved for part number " + *part : "reserved without a part number");
@@ -439,13 +468,18 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
     if (!known.empty()) {
       if (auto refusal = refuseAgainst(known[0], request))
         return *refusal;
-      claimReservation(db, known[0], request, claimed);
+      if (known[0].get<std::string>("state") == "recorded") {
+        claimed.noteWhat = request.serial;
+        claimed.note = "already recorded; baseMAC.dat written again for the same adapter";
+      } else {
+        claimReservation(db, known[0], request, claimed);
+      }
       base = macOf(known[0], "base_mac");
     } else {
       const std::optional<uint64_t> block = freeBlock(db, request.nPorts);
       if (!block)
         return refused(request.serial,
-                       "no pool has room for " + std::to_string(request.nPorts) + " addresses");
+                       "no pool has room for " + count(request.nPorts, "address", "addresses"));
       base = *block;
       db.query("INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, reserved_at) "
                "VALUES ($1, $2, $3, $4, 'reserved', $5, $6)",
@@ -515,7 +549,7 @@ Outcome record(Database &db, const RecordRequest &request) {
       return refused(serial, "reserved with base " + plumbing::macText(reservedBase) + ", the image has " +
                                  valueOf(decoded.find("V2")));
     if (nPorts != nReservedPorts)
-      return refused(serial, "reserved with " + std::to_string(nReservedPorts) + " ports, the image has " +
+      return refused(serial, "reserved with " + count(nReservedPorts, "port", "ports") + ", the image has " +
                                  std::to_string(nPorts));
     if (!samePart(reservedPart, part))
       return refused(serial, "reserved for part number " + *reservedPart + ", the image has " + part);
@@ -531,7 +565,7 @@ Outcome find(Database &db, const std::string &key) {
     if (auto missing = unusable(db, Access::Read))
       return *missing;
     std::string serial = key;
-    if (const std::optional<uint64_t> mac = plumbing::parseMac(key)) {
+    if (const std::optional<uint64_t> mac = plumbing::parseMac(withoutSeparators(key))) {
       const Rows owner =
           db.query("SELECT serial FROM addresses WHERE mac = $1", {static_cast<int64_t>(*mac)});
       if (!owner.empty())

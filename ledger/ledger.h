@@ -85,6 +85,7 @@ struct NextRequest {
   std::optional<std::string> part;
   std::string station;
   bool bTakeOver = false; // another station's reservation becomes this one's
+  bool bAgain = false;    // an adapter this station recorded: its baseMAC.dat again
 };
 // Reserves and commits in one short transaction, then writes, syncs and
 // renames baseMAC.dat in, under the working directory's lock that dir holds.

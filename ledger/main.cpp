@@ -40,7 +40,7 @@ const char sUsage[] = "Usage: recordVPD [--db DB] init\n"
                       "       recordVPD [--db DB] pool add FIRST LAST\n"
                       "       recordVPD [--db DB] pool list\n"
                       "       recordVPD [--db DB] next --sn SN [--ports 1|2|4] [--pn PN] [--station NAME]\n"
-                      "                                [--take-over]\n"
+                      "                                [--take-over] [--again]\n"
                       "       recordVPD [--db DB] record [--station NAME] [FILE]\n"
                       "       recordVPD [--db DB] find KEY\n"
                       "       recordVPD [--db DB] export [--json]\n";
@@ -215,10 +215,13 @@ bool takeWorkingDirectory(WorkingDirectory &dir) {
 }
 
 int runNext(Invocation &inv) {
-  static const struct option longOptions[] = {
-      {"sn", required_argument, nullptr, 's'},  {"ports", required_argument, nullptr, 'p'},
-      {"pn", required_argument, nullptr, 'n'},  {"station", required_argument, nullptr, 't'},
-      {"take-over", no_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0}};
+  static const struct option longOptions[] = {{"sn", required_argument, nullptr, 's'},
+                                              {"ports", required_argument, nullptr, 'p'},
+                                              {"pn", required_argument, nullptr, 'n'},
+                                              {"station", required_argument, nullptr, 't'},
+                                              {"take-over", no_argument, nullptr, 'o'},
+                                              {"again", no_argument, nullptr, 'a'},
+                                              {nullptr, 0, nullptr, 0}};
   NextRequest request;
   std::optional<std::string> serial, station;
   const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int c, const char *value) {
@@ -236,6 +239,9 @@ int runNext(Invocation &inv) {
       return checkedText("--pn", value, nMaxPart, request.part);
     case 'o':
       request.bTakeOver = true;
+      return true;
+    case 'a':
+      request.bAgain = true;
       return true;
     default:
       return checkedText("--station", value, nMaxStation, station);
@@ -401,10 +407,15 @@ int runLedger(int argc, char *argv[]) {
   if (bDbOption && isPostgresUrl(inv.db) && !secretsOf(inv.db).empty())
     return usageError("--db", "holds a password, which every user's ps shows; give it in a PGPASSFILE, or "
                               "the whole URL in VPD_LEDGER");
+  if (inv.args.size() < 2) {
+    printNotice("needs a command; see 'recordVPD --help'");
+    return kError;
+  }
+  if (inv.args.size() == 2 && std::strcmp(inv.args[1], "pool") == 0)
+    return usageError("pool", "needs a subcommand: add or list");
   const Command *command = findCommand(inv.args);
   if (!command)
-    return usageError(inv.args.size() > 1 ? inv.args[1] : "recordVPD",
-                      "not a command; see 'recordVPD --help'");
+    return usageError(inv.args[1], "not a command; see 'recordVPD --help'");
   try {
     return command->run(inv);
   } catch (const DatabaseError &error) {

@@ -293,7 +293,8 @@ const Case kCases[] = {
      .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
      .args = {"next", "--sn", "VT26120001234"},
      .status = 1,
-     .err = "recordVPD: VT26120001234: already recorded\n",
+     .err = "recordVPD: VT26120001234: already recorded; for the same adapter, --again writes its baseMAC.dat "
+            "again\n",
      .baseMAC = "Base MAC: 02A0B1000000\n"},
     {.sName = "next_reserved_by_another_station",
      .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"}}),
@@ -339,6 +340,64 @@ const Case kCases[] = {
      .args = {"record", "--station", "station-2"},
      .status = 1,
      .err = "recordVPD: VT26120001234: reserved by station station-1 at <time>\n"},
+    {.sName = "next_again_for_a_recorded_adapter",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}, {"record"}, {"next", "--sn", "VT26120001235"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"next", "--sn", "VT26120001234", "--pn", "VNA-2P25-0100", "--again"},
+     .out = "02A0B1000000\n",
+     .err = "recordVPD: VT26120001234: already recorded; baseMAC.dat written again for the same adapter\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_again_with_other_ports",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}, {"record"}, {"next", "--sn", "VT26120001235"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"next", "--sn", "VT26120001234", "--ports", "2", "--again"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: recorded with 4 ports\n",
+     .baseMAC = "Base MAC: 02A0B1000004\n"},
+    {.sName = "next_again_with_another_part",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}, {"record"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"next", "--sn", "VT26120001234", "--pn", "VNA-4P25-0100", "--again"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: recorded for part number VNA-2P25-0100\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_again_at_another_station",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "station-1"},
+                          {"record", "--station", "station-1"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"next", "--sn", "VT26120001234", "--station", "station-2", "--again"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: recorded by station station-1 at <time>\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_again_for_a_reservation",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}}),
+     .args = {"next", "--sn", "VT26120001234", "--again"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_serial_reserved_with_one_port",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--ports", "1"}}),
+     .args = {"next", "--sn", "VT26120001234"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved with 1 port\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_block_ending_at_the_pools_last_address",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000005"}, {"next", "--sn", "VT1"}},
+     .args = {"next", "--sn", "VT2", "--ports", "2"},
+     .out = "02A0B1000004\n",
+     .baseMAC = "Base MAC: 02A0B1000004\n"},
+    {.sName = "next_one_address_past_the_pools_end",
+     .before = {{"init"},
+                {"pool", "add", "02A0B1000000", "02A0B1000005"},
+                {"next", "--sn", "VT1"},
+                {"next", "--sn", "VT2", "--ports", "2"}},
+     .args = {"next", "--sn", "VT3", "--ports", "1"},
+     .status = 1,
+     .err = "recordVPD: VT3: no pool has room for 1 address\n",
+     .baseMAC = "Base MAC: 02A0B1000004\n"},
+    {.sName = "next_with_a_wait_bound",
+     .args = {"--wait", "5", "next", "--sn", "VT26120001234"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
     {.sName = "next_pool_exhausted",
      .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000006"}, {"next", "--sn", "VT1"}},
      .args = {"next", "--sn", "VT2"},
@@ -492,6 +551,19 @@ const Case kCases[] = {
      .before = afterPool({{"next", "--sn", "VT26120001234"}}),
      .args = {"find", "VT26120001234"},
      .out = kHeader + kReserved4},
+    {.sName = "find_by_mac_with_colons",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}}),
+     .args = {"find", "02:A0:B1:00:00:03"},
+     .out = kHeader + kReserved4},
+    {.sName = "find_by_mac_with_hyphens",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}}),
+     .args = {"find", "02-a0-b1-00-00-01"},
+     .out = kHeader + kReserved4},
+    {.sName = "find_by_mac_with_mixed_separators",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}}),
+     .args = {"find", "02:A0-B1:00:00:03"},
+     .status = 1,
+     .err = "recordVPD: 02:A0-B1:00:00:03: not found\n"},
     {.sName = "find_hex_serial",
      .before = afterPool({{"next", "--sn", "0123456789AB"}}),
      .args = {"find", "0123456789AB"},
@@ -516,6 +588,11 @@ const Case kCases[] = {
     {.sName = "export_json_empty", .args = {"export", "--json"}, .out = "[]\n"},
     {.sName = "unknown_command", .args = {"burn"}, .status = 2,
      .err = "recordVPD: burn: not a command; see 'recordVPD --help'\n"},
+    {.sName = "pool_without_subcommand",
+     .args = {"pool"},
+     .status = 2,
+     .err = "recordVPD: pool: needs a subcommand: add or list\n"},
+    {.sName = "no_command", .args = {}, .status = 2, .err = "recordVPD: needs a command; see 'recordVPD --help'\n"},
     {.sName = "unknown_option", .args = {"next", "--sn", "VT1", "--prts", "2"}, .status = 2,
      .err = "recordVPD: --prts: unknown option\n"},
     {.sName = "option_without_value", .args = {"next", "--sn"}, .status = 2, .err = "recordVPD: --sn: needs a value\n"},
@@ -760,6 +837,28 @@ TEST_P(LedgerFlows, ExportIsSafeToOpen) {
   EXPECT_EQ(json.at(0).at("reserved_station"), "-1+2");
 }
 
+// A run killed after record committed: the operator's rerun of the same
+// adapter with --again writes its baseMAC.dat again, whatever is there now;
+// record of the same image stays done.
+TEST_P(LedgerFlows, AgainFinishesARunKilledAfterRecord) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234", "--ports", "2", "--pn", "VNA-2P25-0100"});
+  station.put("VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000", 2)));
+  step({"record"});
+  step({"next", "--sn", "VT26120001235"});
+  ASSERT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000002\n");
+  const Result again =
+      run({"next", "--sn", "VT26120001234", "--ports", "2", "--pn", "VNA-2P25-0100", "--again"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "02A0B1000000\n");
+  EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000000\n");
+  const Result recorded = run({"record"});
+  EXPECT_EQ(recorded.status, 0);
+  EXPECT_EQ(recorded.out, "already recorded VT26120001234\n");
+  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 6 free 16777210\n");
+}
+
 // A value the ledger did not write itself, bytes that are no UTF-8 among
 // them, still exports: the JSON valid, each byte outside 0x20-0x7E as \xNN,
 // and the CSV field as the bytes are. Only SQLite's text holds such bytes.
@@ -931,6 +1030,25 @@ TEST_P(LedgerFlows, OneSerialFromEightStationsGetsOneBlock) {
   EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 2 free 16777214\n");
 }
 
+// A PostgreSQL backend outlives its killed client for a moment, and may
+// still commit what the client sent: waits until no backend of the
+// application is left.
+void waitForBackendsToEnd(const std::string &application) {
+  PGconn *conn = PQconnectdb(postgresUrl());
+  const char *values[] = {application.c_str()};
+  for (int i = 0; i < 100; ++i) {
+    PGresult *result = PQexecParams(conn, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                                    1, nullptr, values, nullptr, nullptr, 0);
+    const bool bGone =
+        PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) == "0";
+    PQclear(result);
+    if (bGone)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  PQfinish(conn);
+}
+
 // A next killed at any moment leaves a whole reservation or none, and
 // baseMAC.dat old or new.
 TEST_P(LedgerFlows, KilledNextLeavesNoHalfReservation) {
@@ -947,8 +1065,11 @@ TEST_P(LedgerFlows, KilledNextLeavesNoHalfReservation) {
     char delay[32];
     std::snprintf(delay, sizeof delay, "%.6f", delayUs(random) / 1e6);
     env.wrapper = {"/usr/bin/timeout", "-s", "KILL", delay};
-    const Result killed = run({"next", "--sn", serial}, env);
+    const std::string killedStation = "killed-" + std::to_string(::getpid());
+    const Result killed = run({"next", "--sn", serial, "--station", killedStation}, env);
     nKilled += killed.status == 137;
+    if (GetParam() == Engine::Postgres)
+      waitForBackendsToEnd("recordVPD/" + killedStation);
     const std::string found = run({"find", serial}).out;
     const std::string after = station.read("baseMAC.dat").value_or("<none>");
     if (found.empty()) {
