@@ -33,6 +33,13 @@ std::vector<std::string> stepsUpTo(size_t n) {
   return {kAllSteps.begin(), kAllSteps.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+// The steps up to step n, which failed, and the script's last line that says so.
+std::vector<std::string> failedAt(size_t n, const std::string &what) {
+  std::vector<std::string> steps = stepsUpTo(n);
+  steps.push_back("== failed at step " + std::to_string(n) + ": " + what);
+  return steps;
+}
+
 struct LineCase {
   std::string name;
   std::vector<std::string> args = kArgs;
@@ -121,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .args = {"VT26120000002", "VNA-2P25-0100", "B3"},
                  .status = 2,
                  .after = kInputs,
-                 .err = refusal("usage: line.sh SN PN PCB PORTS")},
+                 .err = refusal("usage: line.sh [--again] SN PN PCB PORTS")},
         // createVPD would take 3 for four ports; the check would then expect 3.
         LineCase{.name = "PortsThree",
                  .args = {"VT26120000002", "VNA-2P25-0100", "B3", "3"},
@@ -133,45 +140,45 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{.name = "GenerateFails",
                  .args = {"VT26120000002", "VNA-2P25-0100-TOO-LONG-1", "B3", "2"},
                  .before = with(kInputs, {{"VPDfile.bin", binFile(kEarlier)}}),
-                 .status = 1,
-                 .steps = stepsUpTo(1),
+                 .status = 11,
+                 .steps = failedAt(1, "generate"),
                  .after = with(kInputs, {{"VPDfile.bin", binFile(kEarlier)}})},
         LineCase{.name = "NoBaseMAC",
                  .before = {{"FWVersion.dat", kInputs.at("FWVersion.dat")}},
-                 .status = 1,
-                 .steps = stepsUpTo(1),
+                 .status = 11,
+                 .steps = failedAt(1, "generate"),
                  .after = {{"FWVersion.dat", kInputs.at("FWVersion.dat")}},
                  .errContains = "baseMAC.dat"},
         // createVPD takes the text after the last '=': the check before
         // burning sees that the image holds another serial number.
         LineCase{.name = "SerialNumberTheToolCuts",
                  .args = {"VT2612=0000002", "VNA-2P25-0100", "B3", "2"},
-                 .status = 1,
-                 .steps = stepsUpTo(2),
+                 .status = 12,
+                 .steps = failedAt(2, "check before burning"),
                  .after = with(kInputs,
                                {{"VPDfile.bin", binFile(image("VNA-2P25-0100", "B3", "0000002", 2))},
                                 {"VPDInfo.txt", reportFile(image("VNA-2P25-0100", "B3", "0000002", 2))}})},
         LineCase{
             .name = "BurnFails",
             .variables = {"BURN=false", "VTL_TOOLS=" + kStandIns},
-            .status = 1,
-            .steps = stepsUpTo(3),
+            .status = 13,
+            .steps = failedAt(3, "burn"),
             .after = with(kInputs, {{"VPDfile.bin", binFile(kImage)}, {"VPDInfo.txt", reportFile(kImage)}})},
         // A burn that did nothing leaves nothing to read back: the dump fails,
         // and the generated report beside it is never compared.
         LineCase{
             .name = "ReadBackFailsBesideTheGeneratedReport",
             .variables = {"BURN=true", "VTL_TOOLS=" + kStandIns},
-            .status = 1,
-            .steps = stepsUpTo(4),
+            .status = 14,
+            .steps = failedAt(4, "read back"),
             .after = with(kInputs, {{"VPDfile.bin", binFile(kImage)}, {"VPDInfo.txt", reportFile(kImage)}}),
             .errContains = "createVPD: vtlburn: exited with status 1\n"},
         // The adapter still holds the earlier image: the compare finds it.
         LineCase{.name = "AdapterHoldsAnotherImage",
                  .variables = {"BURN=true", "VTL_TOOLS=" + kStandIns},
                  .before = with(kInputs, {{kAdapter, binFile(kEarlier)}}),
-                 .status = 1,
-                 .steps = stepsUpTo(5),
+                 .status = 15,
+                 .steps = failedAt(5, "compare"),
                  .after = with(kInputs, {{"VPDfile.bin", binFile(kImage)},
                                          {"VPDInfo.txt", reportFile(kEarlier)},
                                          {kAdapter, binFile(kEarlier)}})}),

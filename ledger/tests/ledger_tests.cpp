@@ -1160,17 +1160,22 @@ TEST_P(LedgerFlows, LineRun) {
 // record. Its stand-ins are those of the line's own tests.
 class LineScriptWithLedger : public LedgerTest {
 protected:
-  Result runLine(const WorkDir &tools) {
+  Result runLine(const WorkDir &tools, const std::vector<std::string> &args = kLineArgs,
+                 const std::vector<std::string> &variables = {}) {
     station.put("FWVersion.dat", "FW Version: 2.42.5000\n");
     harness::Environment env;
     env.binary = "/bin/sh";
     env.wrapper = {"/usr/bin/env", "VPD_LEDGER=" + db->url(), std::string("BURN=") + LINE_STANDINS + "/burn",
                    std::string("VTL_TOOLS=") + LINE_STANDINS};
+    env.wrapper.insert(env.wrapper.end(), variables.begin(), variables.end());
     env.pathPrefix = tools.path().string() + ":" +
                      std::filesystem::path(RECORDVPD_BINARY).parent_path().string() + ":" +
                      std::filesystem::path(harness::toolPath()).parent_path().string();
-    return harness::run(station, {LINE_SCRIPT, "VT26120000002", "VNA-2P25-0100", "B3", "2"}, env);
+    std::vector<std::string> argv{LINE_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run(station, argv, env);
   }
+  static inline const std::vector<std::string> kLineArgs = {"VT26120000002", "VNA-2P25-0100", "B3", "2"};
 };
 
 TEST_P(LineScriptWithLedger, ReservesChecksTheBaseAndRecords) {
@@ -1208,6 +1213,50 @@ TEST_P(LineScriptWithLedger, StaleBaseMACIsNeverBurned) {
   EXPECT_EQ(result.out.find("== 3. burn"), std::string::npos) << result.out;
   EXPECT_EQ(station.read("standin-adapter.bin"), std::nullopt);
   EXPECT_NE(run({"find", "VT26120000002"}).out.find(",reserved,"), std::string::npos);
+}
+
+// A run killed after record: the plain rerun stops at step 0 (status 10,
+// naming --again), the rerun with --again finishes the same adapter; each run
+// appends its JSON line to VPD_LINE_LOG.
+TEST_P(LineScriptWithLedger, RerunWithAgainAfterAnInterruption) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  const WorkDir tools, logs;
+  const std::string log = (logs.path() / "line.log").string();
+  const std::vector<std::string> atStation1 = {"VPD_STATION=station-1", "VPD_LINE_LOG=" + log};
+  ASSERT_EQ(runLine(tools, kLineArgs, atStation1).status, 0);
+  const Result plain = runLine(tools, kLineArgs, atStation1);
+  EXPECT_EQ(plain.status, 10);
+  EXPECT_TRUE(plain.out.ends_with("== failed at step 0: reserve the addresses\n")) << plain.out;
+  EXPECT_NE(plain.err.find("--again"), std::string::npos) << plain.err;
+  std::vector<std::string> again = {"--again"};
+  again.insert(again.end(), kLineArgs.begin(), kLineArgs.end());
+  const Result rerun = runLine(tools, again, atStation1);
+  EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_NE(rerun.out.find("== 6. record\nalready recorded VT26120000002\n== done"), std::string::npos)
+      << rerun.out;
+  // Another station typing the same serial is stopped before it burns.
+  const Result other = runLine(tools, kLineArgs, {"VPD_STATION=station-2", "VPD_LINE_LOG=" + log});
+  EXPECT_EQ(other.status, 10);
+  EXPECT_EQ(other.out.find("== 1. generate"), std::string::npos) << other.out;
+  std::istringstream lines(logs.read("line.log").value_or(""));
+  std::vector<nlohmann::json> entries;
+  for (std::string line; std::getline(lines, line);)
+    entries.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].at("serial"), "VT26120000002");
+  EXPECT_EQ(entries[0].at("station"), "station-1");
+  EXPECT_EQ(entries[0].at("base"), "02A0B1000000");
+  EXPECT_EQ(entries[0].at("ports"), 2);
+  EXPECT_EQ(entries[0].at("steps"),
+            nlohmann::json::parse(R"({"0": 0, "1": 0, "2": 0, "3": 0, "4": 0, "5": 0, "6": 0})"));
+  EXPECT_TRUE(std::regex_match(entries[0].at("time").get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(entries[1].at("base"), nullptr);
+  EXPECT_EQ(entries[1].at("steps"), nlohmann::json::parse(R"({"0": 1})"));
+  EXPECT_EQ(entries[2].at("steps").size(), 7u);
+  EXPECT_EQ(entries[3].at("station"), "station-2");
+  EXPECT_EQ(entries[3].at("steps"), nlohmann::json::parse(R"({"0": 1})"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LineScriptWithLedger, testing::Values(Engine::Sqlite, Engine::Postgres),
