@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Measures recordVPD next, start-up included, beside ledger_floor.c, a C
-# program that links the same libraries, runs the same statements in one
-# transaction and writes baseMAC.dat the same way with no checks:
+# program that links the same libraries, makes the same settings and runs the
+# same statements in one transaction, in the same round trips, and writes
+# baseMAC.dat the same way with no checks:
 #  - SQLite: the median wall time of one next, each run with a new serial
 #    number on one ledger file, the two programs taking turns (target: at most
 #    1.3 times the floor's);
-#  - PostgreSQL: 16 stations at once, 200 next each, as reservations a second
-#    (target: at least 0.75 times the floor's).
+#  - PostgreSQL: 16 stations at once, 100 next each, as reservations a second,
+#    the median of 3 rounds (target: at least 0.75 times the floor's).
+# Exits 1 when a target is missed.
 #
 #   bench/ledger.sh [path/to/recordVPD]   (default: builds build-bench/ledger/recordVPD, cmake --preset bench)
 #
@@ -22,7 +24,7 @@ else
   tool=$root/build-bench/ledger/recordVPD
 fi
 runs=${RUNS:-200}
-stations=16 each=${EACH:-200}
+stations=16 each=${EACH:-100}
 
 work=$(mktemp -d)
 source "$root/.ci/pg_cluster.sh"
@@ -113,3 +115,13 @@ floor_rate=$(median <"$work/floor.rates")
 prate=$(awk -v a="$tool_rate" -v b="$floor_rate" 'BEGIN {printf "%.2f", a / b}')
 printf 'recordVPD next  %8s reservations/s (%s rows)\nfloor           %8s reservations/s\nratio %s (target at least 0.75)\n' \
   "$tool_rate" "$rows" "$floor_rate" "$prate"
+gates=0
+awk -v r="$ratio" 'BEGIN {exit !(r <= 1.30)}' || {
+  echo "SQLite: recordVPD next at ${ratio}x its floor, above 1.30x"
+  gates=1
+}
+awk -v r="$prate" 'BEGIN {exit !(r >= 0.75)}' || {
+  echo "PostgreSQL: recordVPD at ${prate}x its floor's throughput, below 0.75x"
+  gates=1
+}
+exit $gates

@@ -1,7 +1,8 @@
-/* The floor of one recordVPD next: the same libraries, the same statements in
- * one transaction on the same SQLite file (or PostgreSQL database), and
- * baseMAC.dat written the same way (lock, temporary file, sync, commit,
- * rename, directory sync), with the fewest calls and no checks of its own.
+/* The floor of one recordVPD next: the same libraries, the same connection
+ * settings, the same statements in one transaction, in the same round trips,
+ * on the same SQLite file (or PostgreSQL database), and baseMAC.dat written
+ * the same way (lock, commit, temporary file, sync, rename, directory sync),
+ * with the fewest calls and no checks of its own.
  *
  *   ledger_floor SQLITE-FILE SN        ledger_floor postgresql://... SN
  */
@@ -22,9 +23,19 @@ static const char *kSchema = "SELECT count(*) FROM sqlite_master WHERE type = 't
 static const char *kPgSchema =
     "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND "
     "tablename IN ('pools', 'adapters', 'addresses')";
-static const char *kKnown = "SELECT ports, base_mac, state, part FROM adapters WHERE serial = $1";
+static const char *kVersionTable = "SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
+                                   "current_schema() AND tablename = 'ledger_version'";
+static const char *kKnown = "SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
+                            "recorded_at FROM adapters WHERE serial = $1";
+/* A writer's first round trip, as recordVPD sends it with its default bounds. */
+static const char *kPgBegin =
+    "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout "
+    "= '10s'; SET LOCAL lock_timeout = '30000ms'; SET LOCAL statement_timeout = '30s'; "
+    "LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE; SELECT "
+    "current_setting('synchronous_commit') AS synchronous_commit, "
+    "current_setting('fsync') AS fsync";
 static const char *kPools = "SELECT first_mac, last_mac FROM pools ORDER BY first_mac";
-static const char *kTop = "SELECT max(mac) FROM addresses WHERE mac BETWEEN $1 AND $2";
+static const char *kTop = "SELECT max(mac) AS top FROM addresses WHERE mac BETWEEN $1 AND $2";
 static const char *kAdapter = "INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, "
                               "reserved_at) VALUES ($1, $2, $3, $4, 'reserved', $5, $6)";
 static const char *kAddress = "INSERT INTO addresses (mac, serial, port) VALUES ($1, $2, $3)";
@@ -77,6 +88,7 @@ static int sqliteNext(const char *path, const char *sn) {
   exec(db, "PRAGMA foreign_keys = ON");
   exec(db, "BEGIN IMMEDIATE");
   exec(db, kSchema);
+  exec(db, "PRAGMA user_version");
   sqlite3_stmt *stmt = prepare(db, kKnown);
   sqlite3_bind_text(stmt, 1, sn, -1, SQLITE_TRANSIENT);
   long long base = -1;
@@ -105,7 +117,7 @@ static int sqliteNext(const char *path, const char *sn) {
     sqlite3_bind_null(stmt, 2);
     sqlite3_bind_int64(stmt, 3, 4);
     sqlite3_bind_int64(stmt, 4, base);
-    sqlite3_bind_null(stmt, 5);
+    sqlite3_bind_text(stmt, 5, "floor", -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 6, now, -1, SQLITE_TRANSIENT);
     sqlite3_step(stmt);
     sqlite3_finalize(stmt);
@@ -118,8 +130,8 @@ static int sqliteNext(const char *path, const char *sn) {
       sqlite3_finalize(stmt);
     }
   }
-  stage(base);
   exec(db, "COMMIT");
+  stage(base);
   replace(base);
   sqlite3_close_v2(db);
   return 0;
@@ -137,9 +149,17 @@ static int failed(PGresult *result) {
 /* One attempt; 1 when it must run again. */
 static int pgAttempt(PGconn *conn, const char *sn, long long *base) {
   PGresult *r;
-  PQclear(pgQuery(conn, "BEGIN ISOLATION LEVEL SERIALIZABLE", 0, NULL));
-  PQclear(pgQuery(conn, "LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE", 0, NULL));
+  r = PQexec(conn, kPgBegin);
+  const char *level = PQntuples(r) ? PQgetvalue(r, 0, 0) : "on";
+  if (strcmp(level, "off") == 0 || strcmp(level, "local") == 0 || strcmp(level, "remote_write") == 0)
+    PQclear(PQexec(conn, "SET LOCAL synchronous_commit = on"));
+  PQclear(r);
   PQclear(pgQuery(conn, kPgSchema, 0, NULL));
+  r = pgQuery(conn, kVersionTable, 0, NULL);
+  int bVersioned = PQntuples(r) && strcmp(PQgetvalue(r, 0, 0), "0") != 0;
+  PQclear(r);
+  if (bVersioned)
+    PQclear(pgQuery(conn, "SELECT version FROM ledger_version", 0, NULL));
   const char *known[] = {sn};
   r = pgQuery(conn, kKnown, 1, known);
   *base = PQntuples(r) ? atoll(PQgetvalue(r, 0, 1)) : -1;
@@ -159,7 +179,7 @@ static int pgAttempt(PGconn *conn, const char *sn, long long *base) {
     char now[32], baseText[24], mac[24], port[4];
     utcNow(now);
     snprintf(baseText, sizeof baseText, "%lld", *base);
-    const char *adapter[] = {sn, NULL, "4", baseText, NULL, now};
+    const char *adapter[] = {sn, NULL, "4", baseText, "floor", now};
     r = pgQuery(conn, kAdapter, 6, adapter);
     int bFailed = failed(r);
     PQclear(r);
@@ -176,25 +196,25 @@ static int pgAttempt(PGconn *conn, const char *sn, long long *base) {
       return 1;
     }
   }
-  stage(*base);
   r = pgQuery(conn, "COMMIT", 0, NULL);
   int bRetry = failed(r);
   PQclear(r);
-  if (bRetry) {
-    close(tempFd);
-    unlink(tempName);
-  }
   return bRetry;
 }
 
 static int pgNext(const char *url, const char *sn) {
-  PGconn *conn = PQconnectdb(url);
+  const char *keys[] = {"dbname",           "connect_timeout",     "keepalives",
+                        "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout", "application_name",    NULL};
+  const char *values[] = {url, "10", "1", "5", "2", "3", "10000", "recordVPD/floor", NULL};
+  PGconn *conn = PQconnectdbParams(keys, values, 1);
   long long base = -1;
   for (int attempt = 0; attempt <= 20; ++attempt) {
     if (!pgAttempt(conn, sn, &base))
       break;
     usleep((useconds_t)(1000 + rand() % 50000));
   }
+  stage(base);
   replace(base);
   PQfinish(conn);
   return 0;

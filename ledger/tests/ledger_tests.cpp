@@ -818,6 +818,19 @@ TEST_P(LedgerFlows, ConcurrentInitsMakeOneLedger) {
   }
 }
 
+// The schema itself refuses an address given twice, on either engine.
+TEST_P(LedgerFlows, SchemaRefusesADuplicateAddressRow) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234"});
+  ASSERT_TRUE(db->sql("INSERT INTO adapters (serial, ports, base_mac, state, reserved_at) VALUES ('VT2', 1, "
+                      "2889187590160, 'reserved', 'now')"));
+  EXPECT_FALSE(db->sql("INSERT INTO addresses (mac, serial, port) VALUES (2889187590144, 'VT2', 1)"));
+  EXPECT_FALSE(
+      db->sql("INSERT INTO addresses (mac, serial, port) VALUES (2889187590160, 'VT26120001234', 1)"));
+  EXPECT_TRUE(db->sql("INSERT INTO addresses (mac, serial, port) VALUES (2889187590160, 'VT2', 1)"));
+}
+
 // Values stored before names were checked that a spreadsheet would take for
 // formulas: the CSV prefixes each with a quote, the JSON keeps them exact.
 TEST_P(LedgerFlows, ExportIsSafeToOpen) {
@@ -1575,7 +1588,83 @@ TEST_P(LedgerPostgresFlows, StalledStationDoesNotStopTheLine) {
   EXPECT_EQ(frozenStation.read("baseMAC.dat"), std::nullopt);
 }
 
+// 16 stations race on a database of the test's own: the writers queue on
+// the addresses table's lock, so the server rolls no transaction back.
+TEST_P(LedgerPostgresFlows, RaceRollsNothingBack) {
+  const std::string database = "recordvpd_race_" + std::to_string(::getpid());
+  Connection admin(postgresUrl());
+  admin.value("DROP DATABASE IF EXISTS " + database);
+  admin.value("CREATE DATABASE " + database);
+  const std::string url =
+      std::regex_replace(std::string(postgresUrl()), std::regex("/[^/?]*(\\?|$)"), "/" + database + "$1");
+  ASSERT_NE(url, postgresUrl());
+  ASSERT_EQ(ledger(station, url, {"init"}).status, 0);
+  ASSERT_EQ(ledger(station, url, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}).status, 0);
+  constexpr int nStations = 16, nEach = 100;
+  std::vector<int> failures(nStations, 0);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < nStations; ++s)
+    threads.emplace_back([&, s] {
+      const WorkDir dir;
+      for (int i = 0; i < nEach; ++i)
+        failures[s] += ledger(dir, url, {"next", "--sn", "VT" + std::to_string(s * 1000 + i)}).status != 0;
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), 0), nStations);
+  EXPECT_EQ(ledger(station, url, {"pool", "list"}).out,
+            "02A0B1000000 02A0B1FFFFFF used 6400 free 16770816\n");
+  // Each backend reports its counts as it ends; the last ones a moment later.
+  std::optional<std::string> nRolledBack;
+  for (int i = 0; i < 50; ++i) {
+    admin.value("SELECT pg_stat_clear_snapshot()");
+    nRolledBack =
+        admin.value("SELECT xact_rollback FROM pg_stat_database WHERE datname = '" + database + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(nRolledBack, "0");
+  admin.value("DROP DATABASE " + database);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LedgerPostgresFlows, testing::Values(Engine::Postgres), engineName);
+
+// synchronous=FULL: the -wal file is synced after its last frame is written
+// and before baseMAC.dat is renamed in, so a block in the file is one the
+// ledger holds on the disk.
+TEST(LedgerSqlite, WalIsSyncedBeforeBaseMacIsRenamedIn) {
+  if (!harness::haveStrace())
+    GTEST_SKIP() << "strace is not installed";
+  const Ledger db(Engine::Sqlite);
+  const WorkDir station, logs;
+  for (const std::vector<std::string> &args : afterPool({}))
+    ASSERT_EQ(ledger(station, db.url(), args).status, 0) << args[0];
+  harness::Environment env;
+  env.wrapper = {"/usr/bin/strace",
+                 "-f",
+                 "-qq",
+                 "-y",
+                 "-o",
+                 (logs.path() / "calls").string(),
+                 "-e",
+                 "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2"};
+  const Result result = ledger(station, db.url(), {"next", "--sn", "VT26120001234"}, env);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::istringstream calls(logs.read("calls").value_or(""));
+  // Up to the rename: the last frame written, and whether a sync of the
+  // -wal came after it.
+  bool bFrame = false, bSyncedAfterFrame = false, bRenamed = false;
+  for (std::string line; !bRenamed && std::getline(calls, line);) {
+    const bool bWal = line.find("ledger.sqlite-wal>") != std::string::npos;
+    if (bWal && line.find("pwrite64(") != std::string::npos)
+      bFrame = true, bSyncedAfterFrame = false;
+    if (bWal && (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos))
+      bSyncedAfterFrame = bFrame;
+    bRenamed = line.find("rename") != std::string::npos && line.find("\"baseMAC.dat\"") != std::string::npos;
+  }
+  EXPECT_TRUE(bRenamed) << logs.read("calls").value_or("");
+  EXPECT_TRUE(bFrame) << logs.read("calls").value_or("");
+  EXPECT_TRUE(bSyncedAfterFrame) << logs.read("calls").value_or("");
+}
 
 // The engine-bound faults.
 TEST(LedgerSqlite, FileAndItsJournalsAreForTheGroup) {
