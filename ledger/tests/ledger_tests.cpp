@@ -588,6 +588,11 @@ const Case kCases[] = {
     {.sName = "export_json_empty", .args = {"export", "--json"}, .out = "[]\n"},
     {.sName = "unknown_command", .args = {"burn"}, .status = 2,
      .err = "recordVPD: burn: not a command; see 'recordVPD --help'\n"},
+    {.sName = "db_option_with_a_password",
+     .args = {"--db", "postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger", "pool", "list"},
+     .status = 2,
+     .err = "recordVPD: --db: holds a password, which every user's ps shows; give it in a PGPASSFILE, or the "
+            "whole URL in VPD_LEDGER\n"},
     {.sName = "pool_without_subcommand",
      .args = {"pool"},
      .status = 2,
