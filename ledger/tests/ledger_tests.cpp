@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -1461,13 +1462,17 @@ TEST_P(LedgerPostgresFlows, LockWaitIsBounded) {
   EXPECT_LT(nSeconds, 6);
 }
 
-// A TCP relay to the server on 127.0.0.1 that, once it has passed on the
-// answer to a station's LOCK TABLE, stops forwarding anything, the
-// connections kept open: a network frozen under a station mid-transaction.
+// A TCP relay to the server on 127.0.0.1 with a fault. FreezeAfterLock:
+// once it has passed on the answer to a station's LOCK TABLE, it stops
+// forwarding anything, the connections kept open: a network frozen under a
+// station mid-transaction. FsyncOff: the server's answer to the query of its
+// settings says fsync is not on, as a server run without it would.
+enum class RelayFault { FreezeAfterLock, FsyncOff };
+
 class FreezingRelay {
 public:
-  FreezingRelay(const std::string &host, int nServerPort) : serverPort(nServerPort) {
-    (void)host;
+  FreezingRelay(int nServerPort, RelayFault fault = RelayFault::FreezeAfterLock)
+      : serverPort(nServerPort), fault(fault) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -1537,7 +1542,9 @@ private:
         }
         const std::string_view chunk(buffer, static_cast<size_t>(n));
         if (i == 0 && chunk.find("LOCK TABLE") != std::string_view::npos)
-          bArmed = true;
+          bArmed = fault == RelayFault::FreezeAfterLock;
+        if (i == 1 && fault == RelayFault::FsyncOff)
+          sayFsyncIsOff(buffer, static_cast<size_t>(n));
         if (::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n)
           return;
         if (i == 1 && bArmed)
@@ -1548,7 +1555,18 @@ private:
     ::close(server);
   }
 
-  int serverPort, port = 0, listener = -1;
+  // The fsync column's value, the last "on" of the row after its name.
+  static void sayFsyncIsOff(char *buffer, size_t nBytes) {
+    const std::string_view chunk(buffer, nBytes);
+    const size_t column = chunk.find(std::string_view("fsync\0", 6));
+    const size_t value = chunk.rfind(std::string_view("\0\0\0\2on", 6));
+    if (column != std::string_view::npos && value != std::string_view::npos && value > column)
+      std::memcpy(buffer + value + 4, "no", 2);
+  }
+
+  int serverPort;
+  RelayFault fault;
+  int port = 0, listener = -1;
   std::atomic<bool> bStop = false, bFrozen = false;
   std::thread acceptor;
   std::vector<std::thread> pipes;
@@ -1566,7 +1584,7 @@ TEST_P(LedgerPostgresFlows, StalledStationDoesNotStopTheLine) {
     return match;
   }();
   ASSERT_EQ(where.size(), 2u) << "the tests' server is on 127.0.0.1";
-  FreezingRelay relay("127.0.0.1", std::stoi(where[1].str()));
+  FreezingRelay relay(std::stoi(where[1].str()));
   const std::string relayed = std::regex_replace(db->url(), std::regex("@127\\.0\\.0\\.1:[0-9]+/"),
                                                  "@127.0.0.1:" + std::to_string(relay.relayPort()) + "/");
   const WorkDir frozenStation;
@@ -1629,6 +1647,27 @@ TEST_P(LedgerPostgresFlows, RaceRollsNothingBack) {
   }
   EXPECT_EQ(nRolledBack, "0");
   admin.value("DROP DATABASE " + database);
+}
+
+// A server that does not sync its commits is not written; it is still read.
+TEST_P(LedgerPostgresFlows, ServerWithoutFsyncIsNotWritten) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  std::smatch where;
+  ASSERT_TRUE(std::regex_search(db->url(), where, std::regex("@127\\.0\\.0\\.1:([0-9]+)/")));
+  FreezingRelay relay(std::stoi(where[1].str()), RelayFault::FsyncOff);
+  const std::string relayed = std::regex_replace(db->url(), std::regex("@127\\.0\\.0\\.1:[0-9]+/"),
+                                                 "@127.0.0.1:" + std::to_string(relay.relayPort()) + "/");
+  const Result refused = ledger(station, relayed, {"next", "--sn", "VT26120001234"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "recordVPD: " + relayed +
+                ": the server runs with fsync off, so a commit may not survive its crash; recordVPD "
+                "writes no ledger there\n");
+  EXPECT_EQ(station.read("baseMAC.dat"), std::nullopt);
+  const Result read = ledger(station, relayed, {"export"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, kHeader);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LedgerPostgresFlows, testing::Values(Engine::Postgres), engineName);
