@@ -108,23 +108,26 @@ void Database::transact(Access access, const std::function<Ending()> &body) {
 void Database::retried(const std::function<void()> &once) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause(retry.nMinPauseMs, retry.nMaxPauseMs);
-  for (int nAttempt = 0; nAttempt <= retry.nMaxRetries; ++nAttempt) {
+  // A lock wait that ran out counts against --wait, not against the retries.
+  for (int nRetries = 0; nRetries <= retry.nMaxRetries;) {
     try {
       once();
       return;
     } catch (const DatabaseError &error) {
       switch (error.failure) {
       case Failure::Conflict:
+        ++nRetries;
         break;
       case Failure::Lost:
         if (!beforeLockDeadline())
           throw;
         reconnect();
+        ++nRetries;
         break;
       case Failure::LockTimeout:
         if (!beforeLockDeadline())
           throw;
-        break;
+        continue;
       default:
         throw;
       }

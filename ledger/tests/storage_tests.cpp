@@ -22,15 +22,17 @@ using ledger::Failure;
 // An engine whose every attempt fails as told, the first nFailures times.
 class StubEngine : public Database {
 public:
-  StubEngine(Failure failure, int nFailures) : Database("stub"), failure(failure), nFailures(nFailures) {
+  StubEngine(Failure failure, int nFailures, double nWaitSeconds = 60)
+      : Database("stub", nWaitSeconds), failure(failure), nFailures(nFailures) {
     retry.nMinPauseMs = retry.nMaxPauseMs = 0;
   }
-  int nAttempts = 0, nCommitted = 0;
+  int nAttempts = 0, nCommitted = 0, nReconnects = 0;
   int ledgerTables() override { return 3; }
   int64_t schemaVersion() override { return 2; }
   void setSchemaVersion(int64_t) override {}
 
 protected:
+  void reconnect() override { ++nReconnects; }
   void attempt(Access, const std::function<Ending()> &body) override {
     ++nAttempts;
     if (nAttempts <= nFailures)
@@ -52,6 +54,8 @@ struct RetryCase {
   int nFailures;
   int nAttempts;                 // attempts made in all
   std::optional<Failure> thrown; // what the caller gets, if not a commit
+  double nWaitSeconds = 60;      // the bound of the lock's waits
+  int nReconnects = 0;
 };
 
 const RetryCase kRetryCases[] = {
@@ -75,6 +79,29 @@ const RetryCase kRetryCases[] = {
      .nFailures = 1,
      .nAttempts = 1,
      .thrown = Failure::Other},
+    {.sName = "lost_twice_reconnects_and_commits",
+     .failure = Failure::Lost,
+     .nFailures = 2,
+     .nAttempts = 3,
+     .thrown = std::nullopt,
+     .nReconnects = 2},
+    {.sName = "lost_after_the_wait_is_not_reconnected",
+     .failure = Failure::Lost,
+     .nFailures = 1,
+     .nAttempts = 1,
+     .thrown = Failure::Lost,
+     .nWaitSeconds = 0},
+    {.sName = "lock_wait_run_out_waits_again_beyond_the_retries",
+     .failure = Failure::LockTimeout,
+     .nFailures = 30,
+     .nAttempts = 31,
+     .thrown = std::nullopt},
+    {.sName = "lock_wait_run_out_after_the_wait_gives_up",
+     .failure = Failure::LockTimeout,
+     .nFailures = nAlways,
+     .nAttempts = 1,
+     .thrown = Failure::LockTimeout,
+     .nWaitSeconds = 0},
     {.sName = "no_failure_one_attempt",
      .failure = Failure::Conflict,
      .nFailures = 0,
@@ -85,7 +112,7 @@ const RetryCase kRetryCases[] = {
 TEST(LedgerStorage, RetryLoop) {
   for (const RetryCase &c : kRetryCases) {
     SCOPED_TRACE(c.sName);
-    StubEngine engine(c.failure, c.nFailures);
+    StubEngine engine(c.failure, c.nFailures, c.nWaitSeconds);
     std::optional<Failure> thrown;
     try {
       engine.transact(Access::Write, [] { return Ending::Commit; });
@@ -95,6 +122,7 @@ TEST(LedgerStorage, RetryLoop) {
     EXPECT_EQ(engine.nAttempts, c.nAttempts);
     EXPECT_EQ(thrown, c.thrown);
     EXPECT_EQ(engine.nCommitted, c.thrown ? 0 : 1);
+    EXPECT_EQ(engine.nReconnects, c.nReconnects);
   }
 }
 
