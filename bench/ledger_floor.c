@@ -29,7 +29,7 @@ static const char *kKnown = "SELECT ports, base_mac, state, part, reserved_stati
                             "recorded_at FROM adapters WHERE serial = $1";
 /* A writer's first round trip, as recordVPD sends it with its default bounds. */
 static const char *kPgBegin =
-    "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout "
+    "BEGIN ISOLATION LEVEL REPEATABLE READ; SET LOCAL idle_in_transaction_session_timeout "
     "= '10s'; SET LOCAL lock_timeout = '30000ms'; SET LOCAL statement_timeout = '30s'; "
     "LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE; SELECT "
     "current_setting('synchronous_commit') AS synchronous_commit, "

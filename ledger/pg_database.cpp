@@ -1,6 +1,11 @@
 // The shared engine: one PostgreSQL database for a line of stations.
-// Transactions are SERIALIZABLE, so two stations racing for one block or one
-// serial number cannot both win; the loser's transaction runs again. Every
+// Writers take the addresses table's lock in SHARE ROW EXCLUSIVE mode, which
+// conflicts with itself, before their first query: one writer at a time, its
+// REPEATABLE READ snapshot taken after the lock, so it sees all that the
+// writers before it committed, and two stations racing for one block or one
+// serial number cannot both win. Reads see one snapshot. No transaction takes
+// predicate locks, whose shared memory a busy line of SERIALIZABLE
+// transactions would use up ("out of shared memory"). Every
 // wait is bounded: the server's own timeouts in each transaction, and this
 // program's deadline on every round trip, for a server or a network that
 // stops answering while the connection stays up.
@@ -289,7 +294,7 @@ private:
   void begin(Access access) {
     if (access == Access::Read) {
       // A long export is no stalled station: no statement bound.
-      simple("BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL statement_timeout = 0");
+      simple("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL statement_timeout = 0");
       return;
     }
     const std::string lock = access == Access::Write
@@ -297,7 +302,7 @@ private:
                                  : "SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + "); ";
     // Inits and upgrades see, statement by statement, what the one before
     // them committed.
-    const char *sBegin = access == Access::Write ? "BEGIN ISOLATION LEVEL SERIALIZABLE; "
+    const char *sBegin = access == Access::Write ? "BEGIN ISOLATION LEVEL REPEATABLE READ; "
                                                  : "BEGIN ISOLATION LEVEL READ COMMITTED; ";
     const Rows settings = simple(sBegin + writerBounds(lockDeadlineOf()) + lock + sDurability);
     makeDurable(settings.at(0));
