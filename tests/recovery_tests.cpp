@@ -550,11 +550,16 @@ void PrintTo(const SignalCase &c, std::ostream *os) {
 }
 
 std::vector<SignalCase> cleanupSignals() {
-  return {{"HUP", SIGHUP},          {"INT", SIGINT},     {"QUIT", SIGQUIT},     {"PIPE", SIGPIPE},
-          {"ALRM", SIGALRM},        {"TERM", SIGTERM},   {"USR1", SIGUSR1},     {"USR2", SIGUSR2},
-          {"VTALRM", SIGVTALRM},    {"PROF", SIGPROF},   {"XCPU", SIGXCPU},     {"IO", SIGIO},
-          {"PWR", SIGPWR},          {"SYS", SIGSYS},     {"RTMIN", SIGRTMIN},   {"RTMIN1", SIGRTMIN + 1},
-          {"RTMAX1", SIGRTMAX - 1}, {"RTMAX", SIGRTMAX}, {"STKFLT", SIGSTKFLT}, {"ABRT", SIGABRT}};
+  return {{.name = "HUP", .sig = SIGHUP},          {.name = "INT", .sig = SIGINT},
+          {.name = "QUIT", .sig = SIGQUIT},        {.name = "PIPE", .sig = SIGPIPE},
+          {.name = "ALRM", .sig = SIGALRM},        {.name = "TERM", .sig = SIGTERM},
+          {.name = "USR1", .sig = SIGUSR1},        {.name = "USR2", .sig = SIGUSR2},
+          {.name = "VTALRM", .sig = SIGVTALRM},    {.name = "PROF", .sig = SIGPROF},
+          {.name = "XCPU", .sig = SIGXCPU},        {.name = "IO", .sig = SIGIO},
+          {.name = "PWR", .sig = SIGPWR},          {.name = "SYS", .sig = SIGSYS},
+          {.name = "RTMIN", .sig = SIGRTMIN},      {.name = "RTMIN1", .sig = SIGRTMIN + 1},
+          {.name = "RTMAX1", .sig = SIGRTMAX - 1}, {.name = "RTMAX", .sig = SIGRTMAX},
+          {.name = "STKFLT", .sig = SIGSTKFLT},    {.name = "ABRT", .sig = SIGABRT}};
 }
 
 // A dump whose vtlburn prints the dump, notes its process id and then waits.
