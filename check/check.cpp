@@ -40,6 +40,8 @@ const Field *Decoded::find(std::string_view keyword) const {
 namespace {
 
 constexpr uint8_t kIdentifierTag = 0x82, kReadOnlyTag = 0x90, kReadWriteTag = 0x91, kEndTag = 0x78;
+// lspci reads and prints the Identifier String in blocks of this many bytes.
+constexpr size_t nIdentifierBlock = 256;
 // VPD-W's data in createVPD's image: from VB up to the End tag.
 constexpr size_t nReadWriteLength = offsetof(VPD, End) - offsetof(VPD, NicSlotInfoTag);
 constexpr char sBurnFileNote[] = "Burn file: the VPD-W data and the End tag are not in the file.";
@@ -74,7 +76,7 @@ std::string_view valueOf(std::string_view bytes) {
 }
 
 std::string fieldLabel(const Field &field) {
-  if (field.keyword == "ID")
+  if (field.bIdentifier)
     return "the Identifier String";
   std::string label = "[";
   plumbing::appendMessageText(label, field.keyword);
@@ -124,10 +126,10 @@ const KeywordKind *kindOf(std::string_view keyword) {
   return nullptr;
 }
 
-Content contentOf(std::string_view keyword) {
-  if (keyword == "ID")
+Content contentOf(const Field &field) {
+  if (field.bIdentifier)
     return Content::Text;
-  const KeywordKind *kind = kindOf(keyword);
+  const KeywordKind *kind = kindOf(field.keyword);
   return kind ? kind->content : Content::Unknown;
 }
 
@@ -164,7 +166,7 @@ public:
   // ship it full of erased 0xFF bytes. CP is binary, RV and RW reserved; a
   // keyword PCI does not define is a warning, whatever its bytes.
   void checkText(const Field &field) {
-    const Content content = contentOf(field.keyword);
+    const Content content = contentOf(field);
     if (content == Content::Unknown)
       fieldFinding("unknown-keyword", Severity::Warning, field, 0,
                    fieldLabel(field) + " is not a keyword PCI defines; its bytes are not checked");
@@ -322,6 +324,9 @@ public:
 
 private:
   bool decodeItem(size_t &pos);
+  bool smallItemPassesLimit(size_t pos, uint8_t tag);
+  bool isBurnFileEnd(uint8_t tag, size_t start, size_t length) const;
+  bool decodeIdentifier(size_t start, size_t length, bool bPastEnd);
   bool hasReadOnlyRV() const {
     for (const Field &field : d.fields)
       if (!field.bReadWrite && field.keyword == "RV"sv)
@@ -404,6 +409,8 @@ bool ImageChecker::decodeItem(size_t &pos) {
   const auto tag = static_cast<uint8_t>(data[pos]);
   // A small item's type is bits 3 to 6, a large item's bits 0 to 6.
   const bool bSmall = (tag & 0x80) == 0;
+  if (bSmall && smallItemPassesLimit(pos, tag))
+    return stop(sNoEndTag);
   const bool bEnd = bSmall && (tag >> 3 & 0xF) == (kEndTag >> 3 & 0xF);
   int nKind = -1;
   for (int i = 0; i < 4; ++i)
@@ -429,14 +436,14 @@ bool ImageChecker::decodeItem(size_t &pos) {
     if (nKind >= 0)
       error("item-past-end", pos,
             format("the header of %s runs past the end of the data", kItems[nKind].sName));
-    return stop(sNoEndTag);
+    // lspci cannot read the first header at all, and says so.
+    return stop(pos == 0 ? "Not readable" : sNoEndTag);
   }
   read(pos, 3);
   const size_t start = pos + 3;
   const size_t length =
       static_cast<uint8_t>(data[pos + 1]) | static_cast<size_t>(static_cast<uint8_t>(data[pos + 2])) << 8;
-  if (tag == kReadWriteTag && start == data.size() && length > 0 && d.bReadOnlySeen) {
-    // "VPDfile.bin" stops right after the VPD-W header, which still gives the length.
+  if (isBurnFileEnd(tag, start, length)) {
     d.form = Form::BurnFile;
     d.bReadWriteSeen = true;
     d.entries.push_back({Entry::Kind::ReadWrite, 0, false, false, {}});
@@ -456,15 +463,8 @@ bool ImageChecker::decodeItem(size_t &pos) {
   if (nKind < 0)
     return stop(format("Unknown large resource type %02x, will not decode more.", tag & 0x7F));
   if (tag == kIdentifierTag) {
-    d.entries.push_back({Entry::Kind::Identifier, 0, false, false, {}});
-    if (bPastEnd)
-      return stop(sNoEndTag); // lspci shows the name it could not read as empty
-    read(start, length);
-    d.entries.back().text = data.substr(start, length);
-    if (!d.identifier) {
-      d.identifier = Field{false, "ID", start, std::nullopt, length, std::string(data.substr(start, length))};
-      checkText(*d.identifier);
-    }
+    if (!decodeIdentifier(start, length, bPastEnd))
+      return stop(sNoEndTag);
   } else {
     const bool bReadWrite = tag == kReadWriteTag;
     d.entries.push_back({bReadWrite ? Entry::Kind::ReadWrite : Entry::Kind::ReadOnly, 0, false, false, {}});
@@ -474,6 +474,43 @@ bool ImageChecker::decodeItem(size_t &pos) {
       return stop(sNoEndTag);
   }
   pos = start + length;
+  return true;
+}
+
+// A small item's data is never read, yet lspci stops at one whose length
+// would take it past the most VPD holds, as at a large item.
+bool ImageChecker::smallItemPassesLimit(size_t pos, uint8_t tag) {
+  const size_t end = pos + 1 + (tag & 0x7);
+  if (end <= nMaxImageSize)
+    return false;
+  error("item-past-end", pos,
+        format("the small item 0x%02x at offset %zu runs past %zu bytes, the most VPD holds", tag, pos,
+               nMaxImageSize));
+  return true;
+}
+
+// "VPDfile.bin" stops right after the VPD-W header, which still gives the
+// length. An adapter's VPD never is the burn file: lspci reads on past the
+// header, as it does past one whose length passes the most VPD holds.
+bool ImageChecker::isBurnFileEnd(uint8_t tag, size_t start, size_t length) const {
+  return tag == kReadWriteTag && start == data.size() && length > 0 && start + length <= nMaxImageSize &&
+         d.bReadOnlySeen && !rules.bDevice;
+}
+
+// The Identifier String's item from start; false where its data passes the
+// end of the data. lspci reads the string 256 bytes at a time and lists the
+// blocks it read whole, so a string cut short shows those.
+bool ImageChecker::decodeIdentifier(size_t start, size_t length, bool bPastEnd) {
+  const size_t nRead = bPastEnd ? (data.size() - start) / nIdentifierBlock * nIdentifierBlock : length;
+  read(start, nRead);
+  d.entries.push_back({Entry::Kind::Identifier, 0, false, false, std::string(data.substr(start, nRead))});
+  if (bPastEnd)
+    return false;
+  if (!d.identifier) {
+    d.identifier =
+        Field{false, "", start, std::nullopt, length, std::string(data.substr(start, length)), true};
+    checkText(*d.identifier);
+  }
   return true;
 }
 
@@ -594,7 +631,7 @@ void ReportChecker::takeValue(Field field, std::string_view line, size_t nLabel,
     lineError(*field.line, format("the value of %s has %zu characters; its field holds %zu",
                                   fieldLabel(field).c_str(), value.size(), nWidth));
   checkText(field);
-  if (field.keyword == "ID"sv)
+  if (field.bIdentifier)
     d.identifier = std::move(field);
   else
     d.fields.push_back(std::move(field));
@@ -634,12 +671,13 @@ void ReportChecker::decode() {
       continue;
     }
     std::string label = idLabel;
-    Field field{false, "ID", std::nullopt, nLine, 0, ""};
+    Field field{false, "", std::nullopt, nLine, 0, "", true};
     size_t nWidth = sizeof(VPD::IDStr);
     if (i > 0) {
       const ReportLine &reportLine = kReportLines[i - 1];
       const Keyword *keyword = keywordAt(reportLine.nTagOffset);
       field.keyword = keyword->sName;
+      field.bIdentifier = false;
       label = reportLabel(reportLine.sFormat, keyword->sName);
       nWidth = reportLine.nValueWidth;
     }
@@ -746,20 +784,44 @@ std::string hexBytes(std::string_view bytes, bool bSpaced) {
   return hex;
 }
 
+namespace {
+
+// lspci drops one zero byte that ends what it prints as text.
+std::string_view withoutFinalZero(std::string_view bytes) {
+  if (!bytes.empty() && bytes.back() == '\0')
+    bytes.remove_suffix(1);
+  return bytes;
+}
+
+} // namespace
+
+// The second byte is dropped when it is zero, as a string of two ends there.
+void appendKeywordText(std::string &out, std::string_view keyword) {
+  plumbing::appendListingText(out, keyword.empty() ? keyword : keyword.substr(0, 1));
+  if (keyword.size() > 1)
+    plumbing::appendListingText(out, withoutFinalZero(keyword.substr(1)));
+}
+
 void appendFieldText(std::string &out, const Field &field) {
-  appendText(out, field.keyword, field.bytes);
+  if (field.bIdentifier)
+    appendIdentifierText(out, field.bytes);
+  else
+    appendText(out, field.keyword, field.bytes);
 }
 
 void appendText(std::string &out, std::string_view keyword, std::string_view bytes) {
-  const KeywordKind *kind = keyword == "ID" ? nullptr : kindOf(keyword);
-  if (keyword != "ID" && (!kind || kind->content == Content::Binary || kind->name == "Unknown"sv)) {
+  const KeywordKind *kind = kindOf(keyword);
+  if (!kind || kind->content == Content::Binary || kind->name == "Unknown"sv) {
     out += hexBytes(bytes, true);
     return;
   }
-  // lspci drops one zero byte that ends a field.
-  if (!bytes.empty() && bytes.back() == '\0')
-    bytes.remove_suffix(1);
-  plumbing::appendListingText(out, bytes);
+  plumbing::appendListingText(out, withoutFinalZero(bytes));
+}
+
+// Each block is text of its own, its final zero byte dropped.
+void appendIdentifierText(std::string &out, std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size(); at += nIdentifierBlock)
+    plumbing::appendListingText(out, withoutFinalZero(bytes.substr(at, nIdentifierBlock)));
 }
 
 } // namespace check

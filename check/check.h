@@ -26,6 +26,7 @@ struct Field {
   std::optional<size_t> offset, line; // of its data in an image, of its line in a report
   size_t length = 0;                  // the length byte, or the field's width in a report
   std::string bytes;                  // the data, padding included
+  bool bIdentifier = false;           // the Identifier String, whose keyword is empty
 };
 
 struct Finding {
@@ -99,9 +100,13 @@ std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector
 
 // lspci's name of a keyword.
 std::string_view keywordName(std::string_view keyword);
-// A field's text as lspci prints it; keyword "ID" is the Identifier String.
+// A keyword as lspci prints it between its brackets.
+void appendKeywordText(std::string &out, std::string_view keyword);
+// A field's text as lspci prints it, the Identifier String's included.
 void appendFieldText(std::string &out, const Field &field);
 void appendText(std::string &out, std::string_view keyword, std::string_view bytes);
+// The Identifier String's bytes as lspci prints them.
+void appendIdentifierText(std::string &out, std::string_view bytes);
 std::string hexBytes(std::string_view bytes, bool bSpaced);
 
 } // namespace check

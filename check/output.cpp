@@ -55,7 +55,7 @@ const char *severityName(Severity severity) {
 // its data.
 void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += '[';
-  plumbing::appendListingText(out, field.keyword);
+  appendKeywordText(out, field.keyword);
   out += "] "sv;
   out += keywordName(field.keyword);
   out += ": "sv;
@@ -136,7 +136,7 @@ std::string listing(const Result &result) {
     switch (entry.kind) {
     case Entry::Kind::Identifier:
       out += "Product Name: "sv;
-      appendText(out, "ID", entry.text);
+      appendIdentifierText(out, entry.text);
       out += '\n';
       break;
     case Entry::Kind::ReadOnly:
@@ -282,7 +282,7 @@ private:
 
 void writeField(JsonWriter &json, const Field &field) {
   json.open('{');
-  if (field.keyword != "ID") {
+  if (!field.bIdentifier) {
     json.member("section", field.bReadWrite ? "read-write" : "read-only");
     json.member("keyword", CodePoints{field.keyword});
     json.member("name", keywordName(field.keyword));

@@ -696,23 +696,15 @@ void expectListingOfLspci(const std::string &bytes, std::vector<std::string> arg
   if (status >= 0) {
     EXPECT_EQ(result.status, status) << result.out << result.err;
   }
-  std::vector<std::string> got = listingFieldLines(result.out);
-  if (bytes.size() == 172 && bytes[169] == '\x91') {
-    // lspci cannot read the VPD-W data the burn file lacks; up to its header they agree.
-    const auto cut = [](std::vector<std::string> &lines) {
-      lines.erase(std::find(lines.begin(), lines.end(), "Read/write fields:") + 1, lines.end());
-    };
-    cut(want);
-    cut(got);
-  }
-  EXPECT_EQ(got, want) << result.out;
+  EXPECT_EQ(listingFieldLines(result.out), want) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, Listing,
     testing::ValuesIn(std::vector<ListingCase>{
         {.name = "GoldenImage", .bytes = kGolden},
-        {.name = "BurnFile", .bytes = kBurnFile},
+        // An adapter that holds the burn file has no VPD-W data and no End tag.
+        {.name = "BurnFile", .bytes = kBurnFile, .status = 1},
         {.name = "OnePortNoValues",
          .bytes = fullImage(Image{"P", "", "S", "1.0", 1, {"02A0B1C2D3E0"}}),
          .args = {"--pci-only"}},
