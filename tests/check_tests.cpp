@@ -25,6 +25,7 @@
 
 #include "cases.h"
 #include "check.h"
+#include "fake_sysfs.h"
 #include "harness.h"
 #include "standin_tools.h"
 
@@ -595,75 +596,6 @@ INSTANTIATE_TEST_SUITE_P(
          .lines = {8}},
     }),
     [](const auto &info) { return info.param.name; });
-
-// A fake sysfs tree with one PCI device, 0000:00:00.0, whose config space
-// holds the VPD capability, so that the real lspci decodes the same bytes.
-class FakeSysfs {
-public:
-  explicit FakeSysfs(const std::string &vpd) {
-    const fs::path device = root.path() / "bus/pci/devices/0000:00:00.0";
-    fs::create_directories(device);
-    std::string config(256, '\0');
-    config[0] = '\xb3', config[1] = '\x15', config[2] = '\x03', config[3] = '\x10'; // vendor, device
-    config[6] = 0x10;                                                               // a capability list
-    config[0x0b] = 0x02;                                                            // network controller
-    config[0x34] = 0x40;                                                            // first capability
-    config[0x40] = 0x03;                                                            // VPD, the last one
-    const std::pair<const char *, std::string> files[] = {{"config", config},
-                                                          {"vendor", "0x7777\n"},
-                                                          {"device", "0x1234\n"},
-                                                          {"class", "0x020000\n"},
-                                                          {"irq", "0\n"},
-                                                          {"resource", ""},
-                                                          {"vpd", vpd}};
-    for (const auto &[name, content] : files)
-      std::ofstream(device / name, std::ios::binary) << content;
-  }
-  std::string path() const { return root.path().string(); }
-  fs::path vpd() const { return root.path() / "bus/pci/devices/0000:00:00.0/vpd"; }
-
-private:
-  WorkDir root;
-};
-
-// Standard output of a command run in the shell, standard error dropped.
-std::string outputOf(const std::string &command) {
-  std::string out;
-  FILE *pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-// The lines lspci prints under "Vital Product Data", without their indent.
-std::vector<std::string> lspciFieldLines(const FakeSysfs &sysfs) {
-  std::istringstream out(
-      outputOf("lspci -A linux-sysfs -O sysfs.path=" + sysfs.path() + "/bus/pci -s 00:00.0 -vv"));
-  std::vector<std::string> lines;
-  bool bInVPD = false;
-  for (std::string line; std::getline(out, line);) {
-    const size_t indent = line.find_first_not_of('\t');
-    if (bInVPD && (indent == std::string::npos || indent < 2))
-      break;
-    if (bInVPD)
-      lines.push_back(line.substr(indent));
-    bInVPD = bInVPD || line.ends_with("Vital Product Data");
-  }
-  return lines;
-}
-
-// checkVPD's listing from its second line to the empty line after the fields.
-std::vector<std::string> listingFieldLines(const std::string &out) {
-  std::istringstream in(out);
-  std::vector<std::string> lines;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line) && !line.empty())
-    lines.push_back(line);
-  return lines;
-}
 
 struct ListingCase {
   std::string name, bytes;
