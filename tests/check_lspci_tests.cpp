@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cases.h"
 #include "fake_sysfs.h"
 #include "harness.h"
@@ -391,6 +393,48 @@ TEST(Lspci, MutatedImagesAreListedAsLspciListsThem) {
     nDone += batch.size();
   }
   std::cout << "lspci differential: " << nDone << " compared, " << nFailures << " differ" << std::endl;
+}
+
+// An image whose VPD-R holds a field of the keyword ID beside PN.
+std::string imageWithFieldID() {
+  std::string bytes =
+      "\x82\x01\x00"s + "A" + "\x90\x0f\x00"s + "PN\x01X" + "ID\x04"s + "a\x01\xff\x00"s + "RV\x01";
+  uint8_t sum = 0;
+  for (char c : bytes)
+    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  return bytes + static_cast<char>(-sum) + "\x78";
+}
+
+// The field ID is a field of VPD-R like any other: named in the JSON, not
+// held to the text rule, and not what --expect ID= means.
+TEST(FieldID, IsAFieldAndExpectIDIsTheIdentifierString) {
+  WorkDir dir;
+  dir.put("image.bin", imageWithFieldID());
+  Environment env;
+  env.binary = checkToolPath();
+  const Result result = run(dir, {"--pci-only", "--json", "--expect", "ID=A", "image.bin"}, env);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const nlohmann::json json = nlohmann::json::parse(result.out);
+  EXPECT_EQ(json.at("identifier").at("text"), "A");
+  EXPECT_FALSE(json.at("identifier").contains("keyword"));
+  const nlohmann::json &field = json.at("fields").at(1);
+  EXPECT_EQ(field.at("section"), "read-only");
+  EXPECT_EQ(field.at("keyword"), "ID");
+  EXPECT_EQ(field.at("name"), "Unknown");
+  EXPECT_EQ(field.at("offset"), 14);
+  EXPECT_EQ(field.at("length"), 4);
+  EXPECT_EQ(field.at("hex"), "6101ff00");
+  ASSERT_EQ(json.at("findings").size(), 1u) << json.dump(2);
+  const nlohmann::json &finding = json.at("findings").at(0);
+  EXPECT_EQ(finding.at("rule"), "unknown-keyword");
+  EXPECT_EQ(finding.at("severity"), "warning");
+  EXPECT_EQ(finding.at("offset"), 14);
+  EXPECT_EQ(finding.at("message"), "[ID] is not a keyword PCI defines; its bytes are not checked");
+
+  const Result other = run(dir, {"--pci-only", "--json", "--expect", "ID=a", "image.bin"}, env);
+  ASSERT_EQ(other.status, 1) << other.out << other.err;
+  EXPECT_EQ(nlohmann::json::parse(other.out).at("mismatches"),
+            nlohmann::json::parse(R"([{"keyword": "ID", "expected": "a", "actual": "A"}])"));
 }
 
 } // namespace
