@@ -126,7 +126,9 @@ echo "target: createVPD at most 90,000 instructions: $tool_instr, $( ((tool_inst
 
 # checkVPD on the burn file and on a device of a fake sysfs tree, beside the
 # real lspci on the same tree and a static floor that only shows the bytes,
-# built with the hardening flags the project's build gives checkVPD.
+# built with the hardening flags the project's build gives checkVPD. The
+# device is an adapter burned with the file: its 178 bytes, VPD-W's data and
+# the End tag after the file's, as the kernel's vpd file ends at End.
 checker=$(dirname "$tool")/checkVPD
 python3 - "$work/sys" VPDfile.bin <<'PY'
 import os, sys
@@ -135,7 +137,7 @@ os.makedirs(device)
 config = bytearray(256)
 config[0:4] = b"\xb3\x15\x03\x10"; config[6] = 0x10; config[0x0b] = 0x02; config[0x34] = 0x40; config[0x40] = 0x03
 files = {"config": bytes(config), "vendor": b"0x7777\n", "device": b"0x1234\n", "class": b"0x020000\n",
-         "irq": b"0\n", "resource": b"", "vpd": open(sys.argv[2], "rb").read()}
+         "irq": b"0\n", "resource": b"", "vpd": open(sys.argv[2], "rb").read() + b"VB\x02\x00\x00\x78"}
 for name, content in files.items():
     open(os.path.join(device, name), "wb").write(content)
 PY

@@ -795,11 +795,10 @@ std::string_view withoutFinalZero(std::string_view bytes) {
 
 } // namespace
 
-// The second byte is dropped when it is zero, as a string of two ends there.
+// The second byte is dropped when it is zero, as a string of two ends
+// there; a first zero byte is printed all the same.
 void appendKeywordText(std::string &out, std::string_view keyword) {
-  plumbing::appendListingText(out, keyword.empty() ? keyword : keyword.substr(0, 1));
-  if (keyword.size() > 1)
-    plumbing::appendListingText(out, withoutFinalZero(keyword.substr(1)));
+  plumbing::appendListingText(out, keyword.size() == 2 ? withoutFinalZero(keyword) : keyword);
 }
 
 void appendFieldText(std::string &out, const Field &field) {
