@@ -4,6 +4,7 @@
 #include "check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
@@ -147,7 +148,7 @@ public:
 
   void add(const char *sRule, Severity severity, std::optional<size_t> offset, std::optional<size_t> line,
            std::string message) {
-    d.findings.push_back({sRule, severity, offset, line, std::move(message), ""});
+    d.findings.push_back({sRule, severity, offset, line, std::move(message)});
   }
   void error(const char *sRule, std::optional<size_t> offset, std::string message) {
     add(sRule, Severity::Error, offset, std::nullopt, std::move(message));
@@ -185,9 +186,14 @@ public:
   // The image's layout of keywords, then the values; a report's layout is
   // its lines.
   void productRules(bool bLayout) {
-    if (bLayout)
+    if (bLayout) {
       checkLayout();
+      checkSize();
+    }
     checkValues();
+    checkPadding();
+    checkFirmwareVersion();
+    checkSlotInfo();
   }
 
 protected:
@@ -198,7 +204,11 @@ protected:
 
 private:
   void checkLayout();
+  void checkSize();
   void checkValues();
+  void checkPadding();
+  void checkFirmwareVersion();
+  void checkSlotInfo();
   void checkPorts(const Field &v2, uint64_t base, unsigned nPorts);
 };
 
@@ -247,6 +257,57 @@ void Checker::checkLayout() {
       break; // what follows a misplaced field would only repeat it
     }
   }
+}
+
+// createVPD's image is 179 bytes, the End tag and a zero byte last; a
+// device's vpd file ends right after the End tag (since Linux 4.6). An End
+// tag elsewhere is product-layout's matter.
+void Checker::checkSize() {
+  if (d.form != Form::Image || d.endTagOffset != offsetof(VPD, End) || d.size == sizeof(VPD) ||
+      (rules.bDevice && d.size == offsetof(VPD, End) + 1))
+    return;
+  add("product-size", Severity::Error, d.size, std::nullopt,
+      format("the image has %zu bytes, createVPD's %zu%s", d.size, sizeof(VPD),
+             rules.bDevice ? " (178 as a device reads it, up to the End tag)" : ""));
+}
+
+// The text values createVPD pads with blanks, never with zero bytes; an
+// empty value is product-empty's matter.
+constexpr const char *kBlankPaddedKeywords[] = {"ID", "PN", "V0", "V1", "SN"};
+
+void Checker::checkPadding() {
+  for (const char *sKeyword : kBlankPaddedKeywords) {
+    const Field *field = d.find(sKeyword);
+    if (!field)
+      continue;
+    const std::string_view value = valueOf(field->bytes);
+    const size_t nZero = std::string_view(field->bytes).substr(value.size()).find('\0');
+    if (!value.empty() && nZero != std::string_view::npos)
+      fieldFinding("product-padding", Severity::Error, *field, value.size() + nZero,
+                   fieldLabel(*field) + " is padded with zero bytes; createVPD pads with blanks");
+  }
+}
+
+// FWVersion.dat's version, of at most 10 characters, and blanks after it.
+void Checker::checkFirmwareVersion() {
+  constexpr size_t nMaxVersion = sizeof(VPD::EEPROMVerStr) - 1;
+  const Field *v0 = d.find("V0");
+  if (v0 && valueOf(v0->bytes).size() > nMaxVersion)
+    fieldFinding("product-v0", Severity::Error, *v0, nMaxVersion,
+                 format("[V0] has %zu characters before its padding; createVPD writes at most %zu, then "
+                        "blanks",
+                        valueOf(v0->bytes).size(), nMaxVersion));
+}
+
+// VB, the slot's type and number, is two zero bytes in createVPD's image; an
+// adapter's VPD-W is what it had before burning.
+void Checker::checkSlotInfo() {
+  const Field *vb = d.find("VB");
+  if (!vb || rules.bDevice || vb->length != sizeof(VPD::NicSlotType) + sizeof(VPD::NicSlotId) ||
+      vb->bytes == std::string_view("\0\0", 2))
+    return;
+  fieldFinding("product-vb", Severity::Error, *vb, 0,
+               "[VB] should be 00 00, found " + hexBytes(vb->bytes, true));
 }
 
 void Checker::checkValues() {
@@ -343,9 +404,20 @@ private:
     return false;
   }
 
+  // A burn file is taken where none was asked for, or one was; a device's
+  // VPD is always an image.
+  bool burnFileAllowed() const {
+    return !rules.bDevice && (!rules.form || *rules.form == Form::BurnFile);
+  }
+  void checkTrailingData();
+
   std::string_view data;
   int nLastItem = -1;
   uint8_t sum = 0;
+
+public:
+  // The data ends right after a VPD-W header, as the burn file does.
+  bool bEndsAfterReadWriteHeader = false;
 };
 
 struct ItemKind {
@@ -395,6 +467,25 @@ void ImageChecker::decode() {
     error("no-rv", std::nullopt, "VPD-R has no RV field");
   if (!*d.endTag && d.form != Form::BurnFile)
     error("no-end-tag", data.size(), "there is no End tag");
+  checkTrailingData();
+}
+
+// What follows the End tag is no VPD and must be what an EEPROM holds
+// there: zero bytes in a file, also the erased 0xFF in a device's VPD (a
+// kernel before Linux 4.6 reads the whole EEPROM).
+void ImageChecker::checkTrailingData() {
+  if (!d.endTagOffset)
+    return;
+  const std::string_view after = data.substr(*d.endTagOffset + 1);
+  const auto bad = std::find_if(after.begin(), after.end(), [this](char c) {
+    return c != '\0' && !(rules.bDevice && static_cast<uint8_t>(c) == 0xFF);
+  });
+  if (bad == after.end())
+    return;
+  const size_t nAt = *d.endTagOffset + 1 + static_cast<size_t>(bad - after.begin());
+  error("trailing-data", nAt,
+        format("the byte 0x%02x at offset %zu follows the End tag; only %s may follow it",
+               static_cast<uint8_t>(*bad), nAt, rules.bDevice ? "0x00 and 0xff" : "zero bytes"));
 }
 
 // Decodes the item at pos and moves past it; false when decoding must stop.
@@ -423,6 +514,7 @@ bool ImageChecker::decodeItem(size_t &pos) {
     if (tag != kEndTag)
       error("unknown-item", pos, format("the End tag 0x%02x has length bits set; it should be 0x78", tag));
     d.endTag = true;
+    d.endTagOffset = pos;
     return stop("End"); // what follows the End tag is not VPD
   }
   if (pos + 3 > data.size()) {
@@ -436,6 +528,9 @@ bool ImageChecker::decodeItem(size_t &pos) {
   const size_t length =
       static_cast<uint8_t>(data[pos + 1]) | static_cast<size_t>(static_cast<uint8_t>(data[pos + 2])) << 8;
   if (tag == kReadWriteTag && start == data.size() && length > 0 && d.bReadOnlySeen) {
+    bEndsAfterReadWriteHeader = true;
+  }
+  if (bEndsAfterReadWriteHeader && burnFileAllowed()) {
     // "VPDfile.bin" stops right after the VPD-W header, which still gives the length.
     d.form = Form::BurnFile;
     d.bReadWriteSeen = true;
@@ -660,23 +755,90 @@ void ReportChecker::decode() {
 
 } // namespace
 
+namespace {
+
+bool beginsAsReport(std::string_view data) {
+  const std::string_view idFormat = sIDLineFormat;
+  return data.starts_with(idFormat.substr(0, idFormat.find('%')));
+}
+
+const char *formArticle(Form form) {
+  switch (form) {
+  case Form::BurnFile:
+    return "a burn file";
+  case Form::Image:
+    return "an image";
+  case Form::Report:
+    return "a report";
+  }
+  return "";
+}
+
+// The form asked for against the form the content shows: a report's text,
+// data that ends right after VPD-W's header, or else an image.
+void checkForm(Decoded &d, const Rules &rules, Form content) {
+  const std::optional<Form> asked = rules.bDevice ? Form::Image : rules.form;
+  if (!asked || *asked == content)
+    return;
+  const bool bReport = d.form == Form::Report;
+  d.findings.push_back({"form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
+                        bReport ? std::optional<size_t>(1) : std::nullopt,
+                        format("%s must be %s, and this is %s", rules.bDevice ? "a device's VPD" : "the source",
+                               formArticle(*asked), formArticle(content))});
+}
+
+} // namespace
+
+std::optional<Form> formNamed(std::string_view name) {
+  for (const Form form : {Form::BurnFile, Form::Image, Form::Report})
+    if (name == nameOf(form))
+      return form;
+  return std::nullopt;
+}
+
+std::string_view nameOf(Form form) {
+  switch (form) {
+  case Form::BurnFile:
+    return "burn-file";
+  case Form::Image:
+    return "image";
+  case Form::Report:
+    return "report";
+  }
+  return "";
+}
+
+std::optional<Form> formOfFileName(std::string_view path) {
+  const size_t nSlash = path.rfind('/');
+  const std::string_view base = nSlash == std::string_view::npos ? path : path.substr(nSlash + 1);
+  if (base == sBinFileName)
+    return Form::BurnFile;
+  if (base == sInfoFileName)
+    return Form::Report;
+  return std::nullopt;
+}
+
 Decoded checkSource(std::string source, std::string_view data, const Rules &rules) {
   Decoded d;
   d.source = std::move(source);
   d.size = data.size();
-  const std::string_view idFormat = sIDLineFormat;
-  if (data.starts_with(idFormat.substr(0, idFormat.find('%')))) {
+  const bool bReport = beginsAsReport(data);
+  if (!rules.bDevice && (rules.form ? *rules.form == Form::Report : bReport)) {
     d.form = Form::Report;
     ReportChecker checker(d, rules, data);
     checker.decode();
     if (rules.bProduct)
       checker.productRules(false);
+    checkForm(d, rules, bReport ? Form::Report : Form::Image);
   } else {
     ImageChecker checker(d, rules, data);
     checker.decode();
     const bool bBlank = !d.findings.empty() && d.findings.front().rule == "blank";
     if (rules.bProduct && !bBlank)
       checker.productRules(true);
+    if (!bBlank)
+      checkForm(d, rules,
+                bReport ? Form::Report : checker.bEndsAfterReadWriteHeader ? Form::BurnFile : Form::Image);
   }
   return d;
 }
@@ -717,12 +879,43 @@ std::vector<Mismatch> compareSources(const Decoded &actual, const Decoded &expec
   return mismatches;
 }
 
+Decoded comparedPart(const Decoded &d) {
+  Decoded part;
+  part.source = d.source;
+  part.form = d.form;
+  part.identifier = d.identifier;
+  for (const std::string_view keyword : kValueKeywords)
+    if (const Field *field = keyword == "ID" ? nullptr : d.find(keyword))
+      part.fields.push_back(*field);
+  if (const Field *vb = d.find("VB"))
+    part.fields.push_back(*vb);
+  return part;
+}
+
+namespace {
+
+// The addresses, V2 to V5, are expected whatever the letter case; the
+// product rules hold the image itself to upper case.
+constexpr const char *kAddressKeywords[] = {"V2", "V3", "V4", "V5"};
+
+bool isExpected(std::string_view keyword, std::string_view want, const std::optional<std::string> &got) {
+  if (!got)
+    return false;
+  if (std::find(std::begin(kAddressKeywords), std::end(kAddressKeywords), keyword) == std::end(kAddressKeywords))
+    return *got == want;
+  return std::equal(want.begin(), want.end(), got->begin(), got->end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+} // namespace
+
 std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector<Expectation> &expectations) {
   std::vector<Mismatch> mismatches;
   for (const Expectation &expectation : expectations) {
     const std::string want(valueOf(expectation.value));
     std::optional<std::string> got = valueOfField(actual, expectation.keyword);
-    if (got != want)
+    if (!isExpected(expectation.keyword, want, got))
       mismatches.push_back({expectation.keyword, want, std::move(got)});
   }
   return mismatches;

@@ -29,11 +29,10 @@ struct Field {
 };
 
 struct Finding {
-  std::string rule; // stable kebab-case name
+  std::string_view rule; // stable kebab-case name, of the checker's own text
   Severity severity = Severity::Error;
   std::optional<size_t> offset, line;
-  std::string message;
-  std::string source; // set on the findings of the --compare source
+  std::string message; // message text: every byte of a source escaped
 };
 
 struct Checksum {
@@ -65,6 +64,7 @@ struct Decoded {
   bool bReadOnlySeen = false, bReadWriteSeen = false;
   std::optional<Checksum> checksum;    // none for a report, or when there is no RV
   std::optional<bool> endTag;          // none for a report
+  std::optional<size_t> endTagOffset;  // where the End tag is, when there is one
   std::vector<std::string_view> notes; // fixed sentences of the checker
   std::vector<Finding> findings;
 
@@ -75,9 +75,20 @@ struct Decoded {
 struct Rules {
   bool bProduct = true; // this product line's rules beside the PCI rules
   bool bDevice = false; // read from an installed adapter: VPD-W is what it had
+  // The form the source must have, decoded as that form; none: the form its
+  // content shows. A device's VPD is always an image.
+  std::optional<Form> form = std::nullopt;
 };
 
-// An image, or a report when the data begins with the report's first label.
+// A form by its name: burn-file, image or report.
+std::optional<Form> formNamed(std::string_view name);
+std::string_view nameOf(Form form);
+// The form a file's base name asks for: VPDfile.bin a burn file, VPDInfo.txt
+// a report; none for any other name.
+std::optional<Form> formOfFileName(std::string_view path);
+
+// An image, or a report when the form asked for is one or, asked for none,
+// the data begins with the report's first label.
 // Throws std::bad_alloc when memory runs out.
 Decoded checkSource(std::string source, std::string_view data, const Rules &rules);
 
@@ -93,6 +104,10 @@ struct Expectation {
 // The keywords --expect accepts: ID (the Identifier String) and the value
 // fields of the product's VPD-R.
 bool isExpectableKeyword(std::string_view keyword);
+
+// What a comparison reads of a source: its form, Identifier String and the
+// fields it compares, so the rest need not be held.
+Decoded comparedPart(const Decoded &d);
 
 std::vector<Mismatch> compareSources(const Decoded &actual, const Decoded &expected);
 std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector<Expectation> &expectations);
