@@ -406,9 +406,7 @@ private:
 
   // A burn file is taken where none was asked for, or one was; a device's
   // VPD is always an image.
-  bool burnFileAllowed() const {
-    return !rules.bDevice && (!rules.form || *rules.form == Form::BurnFile);
-  }
+  bool burnFileAllowed() const { return !rules.bDevice && (!rules.form || *rules.form == Form::BurnFile); }
   void checkTrailingData();
 
   std::string_view data;
@@ -435,9 +433,12 @@ constexpr char sNoEndTag[] = "No end tag found";
 
 void ImageChecker::decode() {
   d.endTag = false;
-  // As many as createVPD's image holds, so its decoding grows neither.
-  d.fields.reserve(std::size(kKeywords));
-  d.entries.reserve(std::size(kKeywords) + 4);
+  // A field takes 3 bytes at least, so the data bounds their number: held
+  // in one allocation each, never grown by doubling.
+  const size_t nMaxFields = std::min(data.size(), nMaxImageSize) / 3 + 1;
+  d.fields.reserve(nMaxFields);
+  d.entries.reserve(nMaxFields + 4);
+  d.findings.reserve(nMaxFields + 16);
   if (data.size() > nMaxImageSize) {
     error("too-large", nMaxImageSize,
           format("the image has %zu bytes; VPD holds at most %zu", data.size(), nMaxImageSize));
@@ -781,10 +782,11 @@ void checkForm(Decoded &d, const Rules &rules, Form content) {
   if (!asked || *asked == content)
     return;
   const bool bReport = d.form == Form::Report;
-  d.findings.push_back({"form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
-                        bReport ? std::optional<size_t>(1) : std::nullopt,
-                        format("%s must be %s, and this is %s", rules.bDevice ? "a device's VPD" : "the source",
-                               formArticle(*asked), formArticle(content))});
+  d.findings.push_back(
+      {"form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
+       bReport ? std::optional<size_t>(1) : std::nullopt,
+       format("%s must be %s, and this is %s", rules.bDevice ? "a device's VPD" : "the source",
+              formArticle(*asked), formArticle(content))});
 }
 
 } // namespace
@@ -838,7 +840,9 @@ Decoded checkSource(std::string source, std::string_view data, const Rules &rule
       checker.productRules(true);
     if (!bBlank)
       checkForm(d, rules,
-                bReport ? Form::Report : checker.bEndsAfterReadWriteHeader ? Form::BurnFile : Form::Image);
+                bReport                             ? Form::Report
+                : checker.bEndsAfterReadWriteHeader ? Form::BurnFile
+                                                    : Form::Image);
   }
   return d;
 }
@@ -901,7 +905,8 @@ constexpr const char *kAddressKeywords[] = {"V2", "V3", "V4", "V5"};
 bool isExpected(std::string_view keyword, std::string_view want, const std::optional<std::string> &got) {
   if (!got)
     return false;
-  if (std::find(std::begin(kAddressKeywords), std::end(kAddressKeywords), keyword) == std::end(kAddressKeywords))
+  if (std::find(std::begin(kAddressKeywords), std::end(kAddressKeywords), keyword) ==
+      std::end(kAddressKeywords))
     return *got == want;
   return std::equal(want.begin(), want.end(), got->begin(), got->end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));

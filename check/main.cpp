@@ -130,13 +130,18 @@ check::Form formArgument(const char *sOption) {
 
 Options parseOptions(int argc, char *argv[]) {
   enum { kSysfs = 256, kPciOnly, kHelp, kVersion, kForm, kCompareForm };
-  static const struct option longOptions[] = {
-      {"device", required_argument, nullptr, 'd'},  {"sysfs", required_argument, nullptr, kSysfs},
-      {"compare", required_argument, nullptr, 'c'}, {"expect", required_argument, nullptr, 'e'},
-      {"pci-only", no_argument, nullptr, kPciOnly}, {"json", no_argument, nullptr, 'j'},
-      {"quiet", no_argument, nullptr, 'q'},         {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},  {"form", required_argument, nullptr, kForm},
-      {"compare-form", required_argument, nullptr, kCompareForm}, {nullptr, 0, nullptr, 0}};
+  static const struct option longOptions[] = {{"device", required_argument, nullptr, 'd'},
+                                              {"sysfs", required_argument, nullptr, kSysfs},
+                                              {"compare", required_argument, nullptr, 'c'},
+                                              {"expect", required_argument, nullptr, 'e'},
+                                              {"pci-only", no_argument, nullptr, kPciOnly},
+                                              {"json", no_argument, nullptr, 'j'},
+                                              {"quiet", no_argument, nullptr, 'q'},
+                                              {"help", no_argument, nullptr, kHelp},
+                                              {"version", no_argument, nullptr, kVersion},
+                                              {"form", required_argument, nullptr, kForm},
+                                              {"compare-form", required_argument, nullptr, kCompareForm},
+                                              {nullptr, 0, nullptr, 0}};
   Options options;
   opterr = 0;
   int c;
@@ -176,7 +181,8 @@ Options parseOptions(int argc, char *argv[]) {
       break;
     case kForm:
     case kCompareForm:
-      (c == kForm ? options.form : options.compareForm) = formArgument(c == kForm ? "--form" : "--compare-form");
+      (c == kForm ? options.form : options.compareForm) =
+          formArgument(c == kForm ? "--form" : "--compare-form");
       break;
     case 'h':
     case kHelp:
@@ -300,8 +306,8 @@ int runCheck(int argc, char *argv[]) {
   std::optional<check::Decoded> expected;
   if (other)
     expected = takeCompareSource(result, options, *other);
-  result.source = check::checkSource(
-      source, *data, rulesOf(options, options.device ? std::string() : path, options.form));
+  result.source = check::checkSource(source, *data,
+                                     rulesOf(options, options.device ? std::string() : path, options.form));
   if (expected)
     result.mismatches = check::compareSources(result.source, *expected);
   for (check::Mismatch &mismatch : check::checkExpectations(result.source, options.expectations))

@@ -79,8 +79,7 @@ ssize_t InputFile::readSome(char *dest, size_t nMax) {
   if (n < 0) {
     nReadErrno = errno;
     printErrno(sFileName, nReadErrno);
-  }
-  else
+  } else
     nOffset += n;
   return n;
 }
