@@ -412,6 +412,7 @@ private:
   std::string_view data;
   int nLastItem = -1;
   uint8_t sum = 0;
+  bool bNotLastFound = false; // in the item decoded, a field after its closing one
 
 public:
   // The data ends right after a VPD-W header, as the burn file does.
@@ -614,12 +615,17 @@ bool ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite, bool 
 }
 
 // The PCI rules on one field of VPD-R or VPD-W whose header is at p.
+// The first field after the closing one is reported; the fields after it
+// would only repeat it.
 void ImageChecker::checkField(const Field &field, size_t p, bool &bClosed) {
   const bool bReadWrite = field.bReadWrite;
-  if (bClosed)
+  if (!bClosed)
+    bNotLastFound = false;
+  else if (!bNotLastFound)
     error(bReadWrite ? "rw-not-last" : "rv-not-last", p,
           format("%s follows [%s], which must be the last field of %s", fieldLabel(field).c_str(),
                  bReadWrite ? "RW" : "RV", bReadWrite ? "VPD-W" : "VPD-R"));
+  bNotLastFound = bClosed;
   if (field.keyword == "RV"sv) {
     if (bReadWrite) {
       error("rv-outside-read-only", p, "[RV] belongs in VPD-R only");
@@ -776,17 +782,19 @@ const char *formArticle(Form form) {
 }
 
 // The form asked for against the form the content shows: a report's text,
-// data that ends right after VPD-W's header, or else an image.
-void checkForm(Decoded &d, const Rules &rules, Form content) {
+// data that ends right after VPD-W's header, or else an image; content is
+// none for data decoded as a report that does not begin as one.
+void checkForm(Decoded &d, const Rules &rules, std::optional<Form> content) {
   const std::optional<Form> asked = rules.bDevice ? Form::Image : rules.form;
-  if (!asked || *asked == content)
+  if (!asked || asked == content)
     return;
   const bool bReport = d.form == Form::Report;
-  d.findings.push_back(
-      {"form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
-       bReport ? std::optional<size_t>(1) : std::nullopt,
-       format("%s must be %s, and this is %s", rules.bDevice ? "a device's VPD" : "the source",
-              formArticle(*asked), formArticle(content))});
+  const std::string shown = content ? std::string("this is ") + formArticle(*content)
+                                    : "this does not begin with the report's first label";
+  d.findings.push_back({"form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
+                        bReport ? std::optional<size_t>(1) : std::nullopt,
+                        format("%s must be %s, and %s", rules.bDevice ? "a device's VPD" : "the source",
+                               formArticle(*asked), shown.c_str())});
 }
 
 } // namespace
@@ -831,7 +839,7 @@ Decoded checkSource(std::string source, std::string_view data, const Rules &rule
     checker.decode();
     if (rules.bProduct)
       checker.productRules(false);
-    checkForm(d, rules, bReport ? Form::Report : Form::Image);
+    checkForm(d, rules, bReport ? std::optional<Form>(Form::Report) : std::nullopt);
   } else {
     ImageChecker checker(d, rules, data);
     checker.decode();

@@ -1395,6 +1395,33 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto &info) { return info.param.name; });
 
+// The finding says what was asked for and what the source is.
+TEST(Forms, FindingNamesBothForms) {
+  const auto formMessage = [](const Checked &checked) {
+    for (const Json &finding : checked.json.at("findings"))
+      if (finding.at("rule") == "form")
+        return finding.at("message").get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(formMessage(runCheck(kReport, {}, "VPDfile.bin")),
+            "the source must be a burn file, and this is a report");
+  EXPECT_EQ(formMessage(runCheck(kGolden, {"--form", "report"})),
+            "the source must be a report, and this does not begin with the report's first label");
+}
+
+// Fields after RV are one fault, found once.
+TEST(Property, FieldsAfterTheChecksumAreOneFinding) {
+  const std::string bytes = withChecksumAt(
+      kIdentifierItem +
+          largeItem(0x90, kProductFields + "RV\x01\x00"s + field("V9", "x") + field("V8", "y")) + kVBItem +
+          "\x78\x00"s,
+      168);
+  size_t nNotLast = 0;
+  for (const check::Finding &finding : check::checkSource("image", bytes, {}).findings)
+    nNotLast += finding.rule == "rv-not-last";
+  EXPECT_EQ(nNotLast, 1u);
+}
+
 TEST(DeviceVPD, FormOtherThanImageIsAUsageError) {
   WorkDir dir;
   const Result result = run(dir, {"--device", "00:00.0", "--form", "burn-file"}, checkVPD());
@@ -1521,7 +1548,8 @@ TEST(Memory, ManyFieldsWithinTheSourcesAnd4MiB) {
   WorkDir dir;
   dir.putAll({{"golden.bin", kGolden},
               {"unknown.bin", emptyFields("ZZ", 32768)},
-              {"text.bin", emptyFields("PN", 32768)}});
+              {"text.bin", emptyFields("PN", 32768)},
+              {"checksums.bin", emptyFields("RV", 32768)}});
   const auto peakKiB = [&dir](std::vector<std::string> args) {
     Environment env = checkVPD();
     env.wrapper = {"/usr/bin/time", "-f", "%M", "-o", (dir.path() / "peak").string()};
@@ -1539,9 +1567,9 @@ TEST(Memory, ManyFieldsWithinTheSourcesAnd4MiB) {
       if (bCompare)
         golden.insert(golden.end(), {"--compare", "golden.bin"});
       const size_t nBase = peakKiB(golden);
-      for (const char *source : {"unknown.bin", "text.bin"}) {
-        if (bCompare && source == "unknown.bin"s)
-          continue; // its findings of both sources do not fit yet
+      for (const char *source : {"unknown.bin", "text.bin", "checksums.bin"}) {
+        if (bCompare && source != "text.bin"s)
+          continue; // a finding for each field of both sources does not fit yet
         std::vector<std::string> args = options;
         args.push_back(source);
         if (bCompare)
