@@ -1,6 +1,6 @@
-// Decoding a VPD image or report and checking it: the PCI rules, then this
-// product line's rules, each finding under a stable rule name; and the
-// comparison of a source with another and with expected values.
+// Decoding a VPD image or report and checking it: the form asked for, the
+// PCI rules, then this product line's rules, each finding under a stable rule
+// name. The comparison with what was meant is compare.cpp's.
 #include "check.h"
 
 #include <algorithm>
@@ -59,6 +59,13 @@ template <typename... Args> std::string format(const char *sFormat, Args... args
   return long_;
 }
 
+// Equal bytes, compared with std::equal rather than string_view's ==, so
+// that the compiler keeps inlining == at the keyword comparisons of the hot
+// paths, whose number of calls it weighs.
+bool sameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 // The field's bytes without the zero bytes that pad it at the end.
 std::string_view withoutZeroPadding(std::string_view bytes) {
   while (!bytes.empty() && bytes.back() == '\0')
@@ -66,13 +73,15 @@ std::string_view withoutZeroPadding(std::string_view bytes) {
   return bytes;
 }
 
-// A value as the comparison sees it: trailing blanks and zero bytes are
-// padding, whichever of the two the writer used.
+} // namespace
+
 std::string_view valueOf(std::string_view bytes) {
   while (!bytes.empty() && (bytes.back() == '\0' || bytes.back() == ' '))
     bytes.remove_suffix(1);
   return bytes;
 }
+
+namespace {
 
 std::string fieldLabel(const Field &field) {
   if (field.keyword == "ID")
@@ -304,7 +313,7 @@ void Checker::checkFirmwareVersion() {
 void Checker::checkSlotInfo() {
   const Field *vb = d.find("VB");
   if (!vb || rules.bDevice || vb->length != sizeof(VPD::NicSlotType) + sizeof(VPD::NicSlotId) ||
-      vb->bytes == std::string_view("\0\0", 2))
+      sameBytes(vb->bytes, std::string_view("\0\0", 2)))
     return;
   fieldFinding("product-vb", Severity::Error, *vb, 0,
                "[VB] should be 00 00, found " + hexBytes(vb->bytes, true));
@@ -801,7 +810,7 @@ void checkForm(Decoded &d, const Rules &rules, std::optional<Form> content) {
 
 std::optional<Form> formNamed(std::string_view name) {
   for (const Form form : {Form::BurnFile, Form::Image, Form::Report})
-    if (name == nameOf(form))
+    if (sameBytes(name, nameOf(form)))
       return form;
   return std::nullopt;
 }
@@ -821,9 +830,9 @@ std::string_view nameOf(Form form) {
 std::optional<Form> formOfFileName(std::string_view path) {
   const size_t nSlash = path.rfind('/');
   const std::string_view base = nSlash == std::string_view::npos ? path : path.substr(nSlash + 1);
-  if (base == sBinFileName)
+  if (sameBytes(base, sBinFileName))
     return Form::BurnFile;
-  if (base == sInfoFileName)
+  if (sameBytes(base, sInfoFileName))
     return Form::Report;
   return std::nullopt;
 }
@@ -843,7 +852,7 @@ Decoded checkSource(std::string source, std::string_view data, const Rules &rule
   } else {
     ImageChecker checker(d, rules, data);
     checker.decode();
-    const bool bBlank = !d.findings.empty() && d.findings.front().rule == "blank";
+    const bool bBlank = !d.findings.empty() && sameBytes(d.findings.front().rule, "blank");
     if (rules.bProduct && !bBlank)
       checker.productRules(true);
     if (!bBlank)
@@ -853,85 +862,6 @@ Decoded checkSource(std::string source, std::string_view data, const Rules &rule
                                                     : Form::Image);
   }
   return d;
-}
-
-namespace {
-
-// The fields compared and expected: the Identifier String and the value
-// fields of VPD-R.
-constexpr const char *kValueKeywords[] = {"ID", "PN", "V0", "V1", "SN", "VA", "V2", "V3", "V4", "V5"};
-
-std::optional<std::string> valueOfField(const Decoded &d, std::string_view keyword) {
-  const Field *field = d.find(keyword);
-  if (!field)
-    return std::nullopt;
-  return std::string(valueOf(field->bytes));
-}
-
-} // namespace
-
-bool isExpectableKeyword(std::string_view keyword) {
-  for (const char *sKeyword : kValueKeywords)
-    if (keyword == sKeyword)
-      return true;
-  return false;
-}
-
-std::vector<Mismatch> compareSources(const Decoded &actual, const Decoded &expected) {
-  std::vector<std::string_view> keywords(std::begin(kValueKeywords), std::end(kValueKeywords));
-  // Only two whole images both carry VB.
-  if (actual.form == Form::Image && expected.form == Form::Image)
-    keywords.push_back("VB");
-  std::vector<Mismatch> mismatches;
-  for (std::string_view keyword : keywords) {
-    std::optional<std::string> want = valueOfField(expected, keyword), got = valueOfField(actual, keyword);
-    if (want != got)
-      mismatches.push_back({std::string(keyword), std::move(want), std::move(got)});
-  }
-  return mismatches;
-}
-
-Decoded comparedPart(const Decoded &d) {
-  Decoded part;
-  part.source = d.source;
-  part.form = d.form;
-  part.identifier = d.identifier;
-  for (const std::string_view keyword : kValueKeywords)
-    if (const Field *field = keyword == "ID" ? nullptr : d.find(keyword))
-      part.fields.push_back(*field);
-  if (const Field *vb = d.find("VB"))
-    part.fields.push_back(*vb);
-  return part;
-}
-
-namespace {
-
-// The addresses, V2 to V5, are expected whatever the letter case; the
-// product rules hold the image itself to upper case.
-constexpr const char *kAddressKeywords[] = {"V2", "V3", "V4", "V5"};
-
-bool isExpected(std::string_view keyword, std::string_view want, const std::optional<std::string> &got) {
-  if (!got)
-    return false;
-  if (std::find(std::begin(kAddressKeywords), std::end(kAddressKeywords), keyword) ==
-      std::end(kAddressKeywords))
-    return *got == want;
-  return std::equal(want.begin(), want.end(), got->begin(), got->end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
-} // namespace
-
-std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector<Expectation> &expectations) {
-  std::vector<Mismatch> mismatches;
-  for (const Expectation &expectation : expectations) {
-    const std::string want(valueOf(expectation.value));
-    std::optional<std::string> got = valueOfField(actual, expectation.keyword);
-    if (!isExpected(expectation.keyword, want, got))
-      mismatches.push_back({expectation.keyword, want, std::move(got)});
-  }
-  return mismatches;
 }
 
 std::string_view keywordName(std::string_view keyword) {

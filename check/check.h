@@ -92,6 +92,10 @@ std::optional<Form> formOfFileName(std::string_view path);
 // Throws std::bad_alloc when memory runs out.
 Decoded checkSource(std::string source, std::string_view data, const Rules &rules);
 
+// A value as the comparison sees it: trailing blanks and zero bytes are
+// padding, whichever of the two the writer used.
+std::string_view valueOf(std::string_view bytes);
+
 struct Mismatch {
   std::string keyword;
   std::optional<std::string> expected, actual; // values without padding; none when absent
