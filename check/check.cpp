@@ -157,7 +157,7 @@ public:
 
   void add(const char *sRule, Severity severity, std::optional<size_t> offset, std::optional<size_t> line,
            std::string message) {
-    d.findings.push_back({sRule, severity, offset, line, std::move(message)});
+    d.findings.add(sRule, severity, offset, line, message);
   }
   void error(const char *sRule, std::optional<size_t> offset, std::string message) {
     add(sRule, Severity::Error, offset, std::nullopt, std::move(message));
@@ -800,10 +800,10 @@ void checkForm(Decoded &d, const Rules &rules, std::optional<Form> content) {
   const bool bReport = d.form == Form::Report;
   const std::string shown = content ? std::string("this is ") + formArticle(*content)
                                     : "this does not begin with the report's first label";
-  d.findings.push_back({"form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
-                        bReport ? std::optional<size_t>(1) : std::nullopt,
-                        format("%s must be %s, and %s", rules.bDevice ? "a device's VPD" : "the source",
-                               formArticle(*asked), shown.c_str())});
+  d.findings.add("form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
+                 bReport ? std::optional<size_t>(1) : std::nullopt,
+                 format("%s must be %s, and %s", rules.bDevice ? "a device's VPD" : "the source",
+                        formArticle(*asked), shown.c_str()));
 }
 
 } // namespace

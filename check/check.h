@@ -17,7 +17,7 @@ namespace check {
 // The largest image the PCI VPD format can address.
 constexpr size_t nMaxImageSize = 32768;
 
-enum class Severity { Error, Warning };
+enum class Severity : uint8_t { Error, Warning };
 enum class Form { BurnFile, Image, Report };
 
 struct Field {
@@ -28,11 +28,58 @@ struct Field {
   std::string bytes;                  // the data, padding included
 };
 
+// A finding as Findings shows it; its views last as long as the Findings.
 struct Finding {
   std::string_view rule; // stable kebab-case name, of the checker's own text
   Severity severity = Severity::Error;
   std::optional<size_t> offset, line;
-  std::string message; // message text: every byte of a source escaped
+  std::string_view message; // message text: every byte of a source escaped
+};
+
+// The findings of a source in the order found, packed: the messages' bytes
+// one after the other, and a few bytes more for each, so that a source of
+// many faulty fields costs little more than its size.
+class Findings {
+public:
+  void add(std::string_view rule, Severity severity, std::optional<size_t> offset, std::optional<size_t> line,
+           std::string_view message);
+  // Room for nFindings; their messages take blocks as they come.
+  void reserve(size_t nFindings) { packed.reserve(nFindings); }
+  void clear();
+  bool empty() const { return packed.empty(); }
+  size_t size() const { return packed.size(); }
+  Finding operator[](size_t i) const;
+  Finding front() const { return (*this)[0]; }
+
+  class Iterator {
+  public:
+    Iterator(const Findings &findings, size_t i) : findings(&findings), i(i) {}
+    Finding operator*() const { return (*findings)[i]; }
+    Iterator &operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator &other) const { return i != other.i; }
+
+  private:
+    const Findings *findings;
+    size_t i;
+  };
+  Iterator begin() const { return {*this, 0}; }
+  Iterator end() const { return {*this, packed.size()}; }
+
+private:
+  struct Packed {
+    std::string_view rule;
+    uint32_t nBlock, nStart, nLength; // the message in blocks
+    uint32_t nOffset, nLine;          // when bOffset, bLine
+    Severity severity;
+    bool bOffset, bLine;
+  };
+  std::vector<Packed> packed;
+  // The messages one after the other, in blocks of a fixed size (a longer
+  // message takes a block of its own), which are never moved as they grow.
+  std::vector<std::string> blocks;
 };
 
 struct Checksum {
@@ -66,7 +113,7 @@ struct Decoded {
   std::optional<bool> endTag;          // none for a report
   std::optional<size_t> endTagOffset;  // where the End tag is, when there is one
   std::vector<std::string_view> notes; // fixed sentences of the checker
-  std::vector<Finding> findings;
+  Findings findings;
 
   bool valid() const;
   const Field *find(std::string_view keyword) const;

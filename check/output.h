@@ -14,8 +14,8 @@ namespace check {
 
 struct Result {
   Decoded source;
-  std::string otherSource;            // the --compare source's name
-  std::vector<Finding> otherFindings; // its findings, each shown with its name
+  std::string otherSource; // the --compare source's name
+  Findings otherFindings;  // its findings, each shown with its name
   std::vector<Mismatch> mismatches;
 
   // 0 valid and as meant, 1 invalid or not as meant.

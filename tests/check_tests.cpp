@@ -1538,18 +1538,22 @@ TEST(Memory, ManyFieldsWithinTheSourcesAnd4MiB) {
 #endif
   if (::access("/usr/bin/time", X_OK) != 0)
     GTEST_SKIP() << "needs /usr/bin/time (Debian: time)";
-  const auto emptyFields = [](const std::string &keyword, size_t nSize) {
-    const size_t nFields = (nSize - 7) / 3;
+  const auto fieldsOf = [](const std::string &field, size_t nSize) {
+    const size_t nFields = (nSize - 7) / field.size();
     std::string fields;
     for (size_t i = 0; i < nFields; ++i)
-      fields += keyword + '\0';
+      fields += field;
     return "\x82\x00\x00"s + largeItem(0x90, fields) + "\x78"s;
+  };
+  const auto emptyFields = [&fieldsOf](const std::string &keyword, size_t nSize) {
+    return fieldsOf(keyword + '\0', nSize);
   };
   WorkDir dir;
   dir.putAll({{"golden.bin", kGolden},
               {"unknown.bin", emptyFields("ZZ", 32768)},
               {"text.bin", emptyFields("PN", 32768)},
-              {"checksums.bin", emptyFields("RV", 32768)}});
+              {"checksums.bin", emptyFields("RV", 32768)},
+              {"control.bin", fieldsOf(field("PN", "\x01"), 32768)}});
   const auto peakKiB = [&dir](std::vector<std::string> args) {
     Environment env = checkVPD();
     env.wrapper = {"/usr/bin/time", "-f", "%M", "-o", (dir.path() / "peak").string()};
@@ -1567,9 +1571,7 @@ TEST(Memory, ManyFieldsWithinTheSourcesAnd4MiB) {
       if (bCompare)
         golden.insert(golden.end(), {"--compare", "golden.bin"});
       const size_t nBase = peakKiB(golden);
-      for (const char *source : {"unknown.bin", "text.bin", "checksums.bin"}) {
-        if (bCompare && source != "text.bin"s)
-          continue; // a finding for each field of both sources does not fit yet
+      for (const char *source : {"unknown.bin", "text.bin", "checksums.bin", "control.bin"}) {
         std::vector<std::string> args = options;
         args.push_back(source);
         if (bCompare)
