@@ -204,6 +204,8 @@ Options parseOptions(int argc, char *argv[]) {
     usageError("--quiet and --json cannot go together");
   if (options.file && options.device)
     usageError("FILE and --device cannot go together");
+  if (options.compareForm && !options.compare)
+    usageError("--compare-form needs --compare");
   if (options.device && options.form && *options.form != check::Form::Image)
     usageError("a device's VPD is an image: --form " + std::string(check::nameOf(*options.form)) +
                " cannot go with --device");
