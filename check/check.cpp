@@ -4,7 +4,6 @@
 #include "check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
@@ -276,7 +275,7 @@ void Checker::checkSize() {
       (rules.bDevice && d.size == offsetof(VPD, End) + 1))
     return;
   add("product-size", Severity::Error, d.size, std::nullopt,
-      format("the image has %zu bytes, createVPD's %zu%s", d.size, sizeof(VPD),
+      format("the image has %zu bytes; createVPD's has %zu%s", d.size, sizeof(VPD),
              rules.bDevice ? " (178 as a device reads it, up to the End tag)" : ""));
 }
 
@@ -538,9 +537,7 @@ bool ImageChecker::decodeItem(size_t &pos) {
   const size_t start = pos + 3;
   const size_t length =
       static_cast<uint8_t>(data[pos + 1]) | static_cast<size_t>(static_cast<uint8_t>(data[pos + 2])) << 8;
-  if (tag == kReadWriteTag && start == data.size() && length > 0 && d.bReadOnlySeen) {
-    bEndsAfterReadWriteHeader = true;
-  }
+  bEndsAfterReadWriteHeader = tag == kReadWriteTag && start == data.size() && length > 0 && d.bReadOnlySeen;
   if (bEndsAfterReadWriteHeader && burnFileAllowed()) {
     // "VPDfile.bin" stops right after the VPD-W header, which still gives the length.
     d.form = Form::BurnFile;
