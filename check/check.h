@@ -70,9 +70,10 @@ public:
 
 private:
   struct Packed {
-    std::string_view rule;
+    const char *sRule;                // of nRuleLength characters
     uint32_t nBlock, nStart, nLength; // the message in blocks
     uint32_t nOffset, nLine;          // when bOffset, bLine
+    uint8_t nRuleLength;
     Severity severity;
     bool bOffset, bLine;
   };

@@ -26,9 +26,11 @@ void Findings::add(std::string_view rule, Severity severity, std::optional<size_
   std::string &block = blocks.back();
   const size_t nStart = block.size();
   block += message;
-  packed.push_back({rule, narrowed(blocks.size() - 1), narrowed(nStart), narrowed(message.size()),
-                    narrowed(offset.value_or(0)), narrowed(line.value_or(0)), severity, offset.has_value(),
-                    line.has_value()});
+  // A rule is a short name of the checker's own.
+  packed.push_back({rule.data(), narrowed(blocks.size() - 1), narrowed(nStart), narrowed(message.size()),
+                    narrowed(offset.value_or(0)), narrowed(line.value_or(0)),
+                    static_cast<uint8_t>(std::min<size_t>(rule.size(), std::numeric_limits<uint8_t>::max())),
+                    severity, offset.has_value(), line.has_value()});
 }
 
 void Findings::clear() {
@@ -38,7 +40,8 @@ void Findings::clear() {
 
 Finding Findings::operator[](size_t i) const {
   const Packed &p = packed[i];
-  return {p.rule, p.severity, p.bOffset ? std::optional<size_t>(p.nOffset) : std::nullopt,
+  return {std::string_view(p.sRule, p.nRuleLength), p.severity,
+          p.bOffset ? std::optional<size_t>(p.nOffset) : std::nullopt,
           p.bLine ? std::optional<size_t>(p.nLine) : std::nullopt,
           std::string_view(blocks[p.nBlock]).substr(p.nStart, p.nLength)};
 }
