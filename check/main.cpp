@@ -258,15 +258,15 @@ struct JsonError {
   bool bAsked = false, bWritten = false;
   std::string source;
 };
-JsonError jsonError;
+JsonError errorAnswer;
 
 // Status 2 for a source that could not be read, whose reason is on standard
 // error already.
 int cannotCheck(const std::string &source, const std::string &path, const std::string &reason) {
-  if (jsonError.bAsked) {
+  if (errorAnswer.bAsked) {
     const std::string text = check::jsonError(source, path + ": " + reason);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    jsonError.bWritten = true;
+    errorAnswer.bWritten = true;
   }
   return kCannotCheck;
 }
@@ -295,7 +295,7 @@ int runCheck(int argc, char *argv[]) {
   const std::string path =
       options.device ? devicePath(options.sysfs, *options.device) : options.file.value_or("VPDfile.bin");
   const std::string source = options.device ? "device " + *options.device : path;
-  jsonError = {options.bJson, false, source};
+  errorAnswer = {options.bJson, false, source};
   std::string reason;
   const std::optional<std::string> data = readSource(path, options.device.has_value(), reason);
   if (!data)
@@ -316,7 +316,7 @@ int runCheck(int argc, char *argv[]) {
     result.mismatches.push_back(std::move(mismatch));
 
   if (!options.bQuiet) {
-    jsonError.bWritten = true;
+    errorAnswer.bWritten = true;
     if (options.bJson)
       check::writeJson(result, stdout);
     else
@@ -335,9 +335,9 @@ int main(int argc, char *argv[]) {
     status = runCheck(argc, argv);
   } catch (const std::bad_alloc &) {
     std::fputs("checkVPD: out of memory\n", stderr);
-    if (jsonError.bAsked && !jsonError.bWritten) {
+    if (errorAnswer.bAsked && !errorAnswer.bWritten) {
       try {
-        std::fputs(check::jsonError(jsonError.source, "out of memory").c_str(), stdout);
+        std::fputs(check::jsonError(errorAnswer.source, "out of memory").c_str(), stdout);
       } catch (const std::bad_alloc &) {
         std::fputs("{\n  \"verdict\": \"error\",\n  \"error\": \"out of memory\"\n}\n", stdout);
       }

@@ -28,10 +28,6 @@ int Result::status() const {
 
 namespace {
 
-std::string_view formName(Form form) {
-  return nameOf(form);
-}
-
 // Output is made in a string and, when a stream is given, written out each
 // time it has grown past this size.
 constexpr size_t nOutputPiece = 16384;
@@ -141,7 +137,7 @@ void renderListing(const Result &result, std::string &out, std::FILE *stream) {
   out.reserve(4096);
   plumbing::appendMessageText(out, d.source);
   out += ": "sv;
-  out += formName(d.form);
+  out += nameOf(d.form);
   out += ", "sv;
   appendCounted(out, d.size, "byte");
   out += '\n';
@@ -371,7 +367,7 @@ void renderJson(const Result &result, std::string &out, std::FILE *stream) {
   JsonWriter json(out);
   json.open('{');
   json.member("source", plumbing::messageText(d.source));
-  json.member("form", formName(d.form));
+  json.member("form", nameOf(d.form));
   json.member("size", d.size);
   json.member("valid", d.valid());
   json.member("verdict", result.status() == 0 ? "pass" : "fail");
