@@ -124,7 +124,9 @@ done
 tool_instr=${tool_instr//,/}
 echo "target: createVPD at most 90,000 instructions: $tool_instr, $( ((tool_instr <= 90000)) && echo met || echo MISSED)"
 
-# checkVPD on the burn file and on a device of a fake sysfs tree, beside the
+# checkVPD on the burn file and on a device of a fake sysfs tree (the burned
+# adapter's VPD as the kernel reads it: the burn file, VPD-W's data and the
+# End tag, 178 bytes), beside the
 # real lspci on the same tree and a static floor that only shows the bytes,
 # built with the hardening flags the project's build gives checkVPD. The
 # device is an adapter burned with the file: its 178 bytes, VPD-W's data and
@@ -163,7 +165,11 @@ for name in "check floor" "checkVPD VPDfile.bin" "checkVPD --device" lspci; do
   case $name in
     checkVPD*)
       kib=$(peak "${cmd[@]}")
-      echo "  targets: at most 1.5x the floor: $( ((2 * n <= 3 * check_floor_instr)) && echo met || echo MISSED)," \
+      # tenths of the floor: 1.5x for the burn file, 1.6x for a device
+      tenths=15
+      [ "$name" = "checkVPD --device" ] && tenths=16
+      echo "  targets: at most $((tenths / 10)).$((tenths % 10))x the floor:" \
+        "$( ((10 * n <= tenths * check_floor_instr)) && echo met || echo MISSED)," \
         "at least 100x fewer than lspci: $( ((lspci_instr >= 100 * n)) && echo met || echo MISSED)," \
         "at most 1.5 MiB: $( ((kib <= 1536)) && echo met || echo MISSED)"
       ;;

@@ -12,6 +12,11 @@
 # VPDfile.bin as its last argument. VTL_TOOLS is the directory of the firmware
 # tools vst and vtlburn, which the read back uses.
 #
+# VPD_PCI_ADDRESS, when set, is the adapter's PCI address ([DDDD:]BB:DD.F):
+# step 5 then also checks the VPD the kernel reads from the adapter itself,
+# tags and checksum included, against the burn file (VPD_SYSFS, when set, is
+# the sysfs root it is read under, /sys by default).
+#
 # VPD_LEDGER, when set, is recordVPD's ledger: the adapter's block of MAC
 # addresses is reserved first (writing baseMAC.dat), the check before burning
 # expects its base, so a stale baseMAC.dat is never burned, and the adapter is
@@ -28,6 +33,7 @@ case $ports in
   1 | 2 | 4) ;;
   *) refuse "PORTS must be 1, 2 or 4, not '$ports'" ;;
 esac
+[ -n "${VTL_DEV_NAME:-}" ] || refuse "VTL_DEV_NAME must name the adapter, such as vna0"
 [ -n "${BURN:-}" ] || refuse "BURN must name the command that burns VPDfile.bin into the adapter"
 [ -n "${VTL_TOOLS:-}" ] || refuse "VTL_TOOLS must name the directory of the firmware tools vst and vtlburn"
 PATH=$VTL_TOOLS:$PATH
@@ -42,9 +48,10 @@ echo "== 1. generate"
 createVPD "/SN=$sn" "/PN=$pn" "/PCB=$pcb" "/PORTS=$ports"
 echo "== 2. check before burning"
 if [ -n "$base" ]; then
-  checkVPD --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" --expect "V2=$base" VPDfile.bin
+  checkVPD --form burn-file --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" --expect "V2=$base" \
+    VPDfile.bin
 else
-  checkVPD --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" VPDfile.bin
+  checkVPD --form burn-file --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" VPDfile.bin
 fi
 echo "== 3. burn"
 set -f # BURN is a command and its arguments, split at blanks, never globbed
@@ -54,6 +61,9 @@ echo "== 4. read back"
 createVPD /D
 echo "== 5. compare"
 checkVPD --compare VPDfile.bin VPDInfo.txt
+if [ -n "${VPD_PCI_ADDRESS:-}" ]; then
+  checkVPD --device "$VPD_PCI_ADDRESS" ${VPD_SYSFS:+--sysfs "$VPD_SYSFS"} --compare VPDfile.bin
+fi
 if [ -n "$base" ]; then
   echo "== 6. record"
   recordVPD record VPDfile.bin

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "ZeroFirstByteIsBlank", .bytes = std::string(172, '\0'), .errors = {"blank"}},
         {.name = "ErasedIsBlank", .bytes = std::string(256, '\xff'), .errors = {"blank"}},
         {.name = "VPDWBeforeVPDR",
-         .bytes = withChecksumAt(kIdentifierItem + kVBItem + kGolden.substr(29, 140) + "\x78"s, 168 + 8),
+         .bytes = withChecksumAt(kIdentifierItem + kVBItem + kGolden.substr(29, 140) + "\x78\x00"s, 168 + 8),
          .errors = {"item-order"}},
         {.name = "SecondIdentifierString",
          .bytes = kGolden.substr(0, 177) + kIdentifierItem + "\x78"s,
@@ -200,12 +200,63 @@ INSTANTIATE_TEST_SUITE_P(
          .bytes = patched(kGolden, 3, "\xe9"),
          .errors = {"text", "product-identifier"}},
         {.name = "ZeroByteInsideText", .bytes = patched(kGolden, 36, "\0"s), .errors = {"text"}},
+        // VB is createVPD's 00 00 in a file; in a device, what the adapter had.
         {.name = "ControlByteInVPDWIsAWarning",
          .bytes = patched(kGolden, 175, "\x07", false),
-         .errors = {},
+         .errors = {"product-vb"},
          .warnings = {"text"}},
-        {.name = "OverThirtyTwoKiB", .bytes = kGolden + std::string(32768, '\0'), .errors = {"too-large"}},
-        {.name = "BytesAfterTheEndTagAreNotDecoded", .bytes = kGolden + "\x01\x02garbage"s, .errors = {}},
+        {.name = "ControlByteInVPDWIsAWarningUnderPCIRules",
+         .bytes = patched(kGolden, 175, "\x07", false),
+         .errors = {},
+         .warnings = {"text"},
+         .args = {"--pci-only"}},
+        {.name = "OverThirtyTwoKiB",
+         .bytes = kGolden + std::string(32768, '\0'),
+         .errors = {"too-large", "product-size"}},
+        {.name = "BytesAfterTheEndTagAreNotDecoded",
+         .bytes = kGolden + "\x01\x02garbage"s,
+         .errors = {"trailing-data", "product-size"}},
+        {.name = "ZeroBytesAfterTheEndTagUnderPCIRules",
+         .bytes = kGolden + std::string(30000, '\0'),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "ZeroBytesAfterTheEndTag",
+         .bytes = kGolden + std::string(30000, '\0'),
+         .errors = {"product-size"}},
+        {.name = "ErasedByteAfterTheEndTagOfAFile",
+         .bytes = patched(kGolden, 178, "\xff", false),
+         .errors = {"trailing-data"}},
+        {.name = "SecondVPDRAfterTheEndTag",
+         .bytes = kGolden + largeItem(0x90, field("SN", "VT26120009999") + "RV\x01\x00"s),
+         .errors = {"trailing-data", "product-size"},
+         .args = {}},
+        {.name = "FileEndingAtTheEndTag", .bytes = kGolden.substr(0, 178), .errors = {"product-size"}},
+        {.name = "FileEndingAtTheEndTagUnderPCIRules",
+         .bytes = kGolden.substr(0, 178),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "BurnFileWhoseVPDWGivesFour",
+         .bytes = patched(kBurnFile, 170, "\x04", false),
+         .errors = {"product-layout"}},
+        {.name = "PartNumberPaddedWithZeroBytes",
+         .bytes = patched(kGolden, 35, "VNA-2P25-0100"s + std::string(7, '\0')),
+         .errors = {"product-padding"}},
+        {.name = "PartNumberPaddedWithZeroBytesUnderPCIRules",
+         .bytes = patched(kGolden, 35, "VNA-2P25-0100"s + std::string(7, '\0')),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "SerialNumberPaddedWithBlanksThenZeroBytes",
+         .bytes = patched(kGolden, 94, "  "s + std::string(5, '\0')),
+         .errors = {"product-padding"}},
+        {.name = "FirmwareVersionOfElevenCharacters",
+         .bytes = patched(kGolden, 58, "2.42.500000"),
+         .errors = {"product-v0"}},
+        {.name = "FirmwareVersionOfTen", .bytes = patched(kGolden, 58, "2.42.50000 "), .errors = {}},
+        {.name = "SlotInfoErased",
+         .bytes = patched(kGolden, 175, "\xff\xff", false),
+         .errors = {"product-vb"},
+         .warnings = {"text"}},
+        {.name = "SlotInfoOfText", .bytes = patched(kGolden, 175, "AB", false), .errors = {"product-vb"}},
         {.name = "EmptySerialNumber",
          .bytes = patched(kGolden, 81, std::string(20, ' ')),
          .errors = {"product-empty"}},
@@ -647,6 +698,10 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "GoldenImage", .bytes = kGolden},
         // An adapter that holds the burn file has no VPD-W data and no End tag.
         {.name = "BurnFile", .bytes = kBurnFile, .status = 1},
+        {.name = "EndingAtTheEndTag", .bytes = kGolden.substr(0, 178)},
+        {.name = "ReportText",
+         .bytes = reportFile(image("VNA-2P25-0100", "B3", "VT26120001234", 2)),
+         .status = 1},
         {.name = "OnePortNoValues",
          .bytes = fullImage(Image{"P", "", "S", "1.0", 1, {"02A0B1C2D3E0"}}),
          .args = {"--pci-only"}},
@@ -896,6 +951,14 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Usage,
                               .args = {"-c", "VPDfile.bin", "--compare", "VPDfile.bin"},
                               .status = 2,
                               .errStart = "checkVPD: only one --compare source can be given\n" + kUsageLines},
+                             {.name = "CompareFormWithoutCompare",
+                              .args = {"--compare-form", "report"},
+                              .status = 2,
+                              .errStart = "checkVPD: --compare-form needs --compare\n" + kUsageLines},
+                             {.name = "UnknownForm",
+                              .args = {"--form", "Burn-File"},
+                              .status = 2,
+                              .errStart = "checkVPD: --form takes burn-file, image or report: 'Burn-File'\n"},
                              {.name = "UnknownKeyword",
                               .args = {"-e", "XX=1"},
                               .status = 2,
@@ -1129,6 +1192,375 @@ TEST(CreateVPDOutput, ClearAndNoValuesFail) {
     const Result result = run(dir, {"--json"}, env);
     EXPECT_EQ(result.status, 1) << args[0];
     EXPECT_EQ(rulesOf(Json::parse(result.out), "error"), rules) << args[0];
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The form a source must have: asked for, or named by VPDfile.bin and
+// VPDInfo.txt; another form is the finding "form".
+struct FormCase {
+  std::string name, bytes, file;
+  std::vector<std::string> args = {};
+  std::string form;  // as the JSON says it was decoded
+  bool bFormFinding; // the finding "form" is among the errors
+  int status;
+};
+
+void PrintTo(const FormCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Forms : public testing::TestWithParam<FormCase> {};
+
+TEST_P(Forms, AreAskedForNotGuessed) {
+  const FormCase &c = GetParam();
+  const Checked checked = runCheck(c.bytes, c.args, c.file);
+  ASSERT_NE(checked.status, 2) << checked.err;
+  EXPECT_EQ(checked.json.at("form"), c.form);
+  EXPECT_EQ(rulesOf(checked.json, "error").count("form"), c.bFormFinding ? 1u : 0u) << checked.json.dump(2);
+  EXPECT_EQ(checked.status, c.status) << checked.json.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Forms,
+                         testing::ValuesIn(std::vector<FormCase>{
+                             {.name = "BurnFileNamedAsOne",
+                              .bytes = kBurnFile,
+                              .file = "VPDfile.bin",
+                              .form = "burn-file",
+                              .bFormFinding = false,
+                              .status = 0},
+                             // Decoded as an image, as lspci would: an unknown small item.
+                             {.name = "ReportNamedVPDfileBin",
+                              .bytes = kReport,
+                              .file = "VPDfile.bin",
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "WholeImageNamedVPDfileBin",
+                              .bytes = kGolden,
+                              .file = "VPDfile.bin",
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "LongerImageNamedVPDfileBin",
+                              .bytes = kGolden + std::string(30000, '\0'),
+                              .file = "VPDfile.bin",
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "BurnFileNamedVPDInfoTxt",
+                              .bytes = kBurnFile,
+                              .file = "VPDInfo.txt",
+                              .form = "report",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ReportNamedAsOne",
+                              .bytes = kReport,
+                              .file = "VPDInfo.txt",
+                              .form = "report",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "NameOfAnotherCase",
+                              .bytes = kGolden,
+                              .file = "vpdfile.bin",
+                              .form = "image",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "FormAskedOverTheName",
+                              .bytes = kGolden,
+                              .file = "VPDfile.bin",
+                              .args = {"--form", "image"},
+                              .form = "image",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "BurnFileAskedForAnImage",
+                              .bytes = kGolden,
+                              .file = "image.bin",
+                              .args = {"--form", "burn-file"},
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ImageAskedForABurnFile",
+                              .bytes = kBurnFile,
+                              .file = "image.bin",
+                              .args = {"--form", "image"},
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ReportAskedForAnImage",
+                              .bytes = kGolden,
+                              .file = "image.bin",
+                              .args = {"--form", "report"},
+                              .form = "report",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ReportAskedForUnderPCIRules",
+                              .bytes = kReport,
+                              .file = "VPDfile.bin",
+                              .args = {"--pci-only", "--form", "report"},
+                              .form = "report",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "CompareSourceOfAnotherForm",
+                              .bytes = kBurnFile,
+                              .file = "VPDfile.bin",
+                              .args = {"--compare-form", "report", "--compare", "VPDfile.bin"},
+                              .form = "burn-file",
+                              .bFormFinding = true,
+                              .status = 1},
+                         }),
+                         [](const auto &info) { return info.param.name; });
+
+// A device's VPD is always an image: the End tag required, 178 bytes as the
+// kernel reads it since Linux 4.6, erased bytes after it allowed.
+struct DeviceCase {
+  std::string name, vpd;
+  std::set<std::string> errors;
+  std::vector<std::string> args = {};
+};
+
+void PrintTo(const DeviceCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class DeviceVPD : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(DeviceVPD, IsAnImage) {
+  const DeviceCase &c = GetParam();
+  const FakeSysfs sysfs(c.vpd);
+  WorkDir dir;
+  dir.put("VPDfile.bin", kBurnFile);
+  Environment env = checkVPD();
+  std::vector<std::string> args = {"--json", "--device", "00:00.0", "--sysfs", sysfs.path()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Result result = run(dir, args, env);
+  ASSERT_NE(result.status, 2) << result.err;
+  const Json json = Json::parse(result.out);
+  EXPECT_EQ(json.at("form"), "image");
+  EXPECT_EQ(rulesOf(json, "error"), c.errors) << json.dump(2);
+  EXPECT_EQ(result.status, c.errors.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sysfs, DeviceVPD,
+    testing::ValuesIn(std::vector<DeviceCase>{
+        {.name = "WholeImage", .vpd = kGolden, .errors = {}},
+        {.name = "EndingAtTheEndTag", .vpd = kGolden.substr(0, 178), .errors = {}},
+        {.name = "EndingAtTheEndTagComparedWithTheBurnFile",
+         .vpd = kGolden.substr(0, 178),
+         .errors = {},
+         .args = {"--compare", "VPDfile.bin"}},
+        {.name = "ErasedAfterTheEndTag", .vpd = kGolden.substr(0, 178) + "\xff"s, .errors = {}},
+        {.name = "ErasedEEPROMAfterTheEndTagUnderPCIRules",
+         .vpd = kGolden.substr(0, 178) + std::string(78, '\xff'),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "OtherBytesAfterTheEndTag",
+         .vpd = kGolden.substr(0, 178) + "x"s,
+         .errors = {"trailing-data"}},
+        {.name = "BurnFile", .vpd = kBurnFile, .errors = {"form", "item-past-end", "no-end-tag"}},
+        {.name = "BurnFileComparedWithItself",
+         .vpd = kBurnFile,
+         .errors = {"form", "item-past-end", "no-end-tag"},
+         .args = {"--compare", "VPDfile.bin"}},
+        {.name = "ReportText",
+         .vpd = kReport,
+         .errors = {"form", "unknown-item", "no-identifier", "no-vpd-r", "no-end-tag"}},
+        {.name = "SecondVPDRAfterTheEndTag",
+         .vpd = kGolden + largeItem(0x90, field("SN", "VT26120009999") + "RV\x01\x00"s),
+         .errors = {"trailing-data", "product-size"},
+         .args = {"--compare", "VPDfile.bin"}},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// The finding says what was asked for and what the source is.
+TEST(Forms, FindingNamesBothForms) {
+  const auto formMessage = [](const Checked &checked) {
+    for (const Json &finding : checked.json.at("findings"))
+      if (finding.at("rule") == "form")
+        return finding.at("message").get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(formMessage(runCheck(kReport, {}, "VPDfile.bin")),
+            "the source must be a burn file, and this is a report");
+  EXPECT_EQ(formMessage(runCheck(kGolden, {"--form", "report"})),
+            "the source must be a report, and this does not begin with the report's first label");
+}
+
+// Fields after RV are one fault, found once.
+TEST(Property, FieldsAfterTheChecksumAreOneFinding) {
+  const std::string bytes = withChecksumAt(
+      kIdentifierItem +
+          largeItem(0x90, kProductFields + "RV\x01\x00"s + field("V9", "x") + field("V8", "y")) + kVBItem +
+          "\x78\x00"s,
+      168);
+  size_t nNotLast = 0;
+  for (const check::Finding &finding : check::checkSource("image", bytes, {}).findings)
+    nNotLast += finding.rule == "rv-not-last";
+  EXPECT_EQ(nNotLast, 1u);
+}
+
+TEST(DeviceVPD, FormOtherThanImageIsAUsageError) {
+  WorkDir dir;
+  const Result result = run(dir, {"--device", "00:00.0", "--form", "burn-file"}, checkVPD());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(result.err.starts_with("checkVPD: a device's VPD is an image")) << result.err;
+}
+
+// Faults each of these would let through.
+TEST(PlantedFaults, ReportIdentifierOneCharacterLonger) {
+  const Checked checked = runCheck(reportWith("Network Adapter\n", "Network AdapterX\n"), {}, "VPDInfo.txt");
+  EXPECT_EQ(rulesOf(checked.json, "error"), (std::set<std::string>{"product-identifier", "report-line"}));
+}
+
+TEST(PlantedFaults, TwoPortReportWithAnEmptySecondAddress) {
+  const Checked checked = runCheck(reportWith("V3  String: " + kMACs[1], "V3  String: "), {}, "VPDInfo.txt");
+  EXPECT_EQ(rulesOf(checked.json, "error"), std::set<std::string>{"product-port-mac"});
+}
+
+TEST(PlantedFaults, ReportSerialNumberPaddedWithZeroBytes) {
+  const Checked checked =
+      runCheck(reportWith(kSN + "       ", kSN + std::string(7, '\0')), {}, "VPDInfo.txt");
+  EXPECT_EQ(rulesOf(checked.json, "error"), std::set<std::string>{"product-padding"});
+}
+
+TEST(PlantedFaults, ExpectedEmptyFieldThatIsAbsent) {
+  const std::string withoutV5 = imageOf("Adapter", field("PN", "X-1") + field("V2", "02A0B1C2D3E0"));
+  const Checked checked = runCheck(withoutV5, {"--pci-only", "--expect", "V5="});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.json.at("mismatches"),
+            (Json::array({{{"keyword", "V5"}, {"expected", ""}, {"actual", nullptr}}})));
+}
+
+TEST(PlantedFaults, ReportLengthIsTheFieldsWidth) {
+  const Checked checked = runCheck(reportWith("VNA-2P25-0100       ", "VNA-2P25-0100"), {}, "VPDInfo.txt");
+  ASSERT_EQ(checked.status, 0) << checked.json.dump(2);
+  const Json &pn = checked.json.at("fields").at(0);
+  EXPECT_EQ(pn.at("keyword"), "PN");
+  EXPECT_EQ(pn.at("length"), 20);
+  EXPECT_EQ(pn.at("text"), "VNA-2P25-0100");
+}
+
+// The addresses are expected whatever their letter case; the image itself
+// holds upper case.
+TEST(Expectations, AddressesOfAnyLetterCase) {
+  EXPECT_EQ(runCheck(kGolden, {"-e", "V2=02a0b1c2d3e0", "-e", "V3=02A0b1c2d3e1"}).status, 0);
+  EXPECT_EQ(runCheck(kGolden, {"-e", "V2=02a0b1c2d3e1"}).status, 1);
+  EXPECT_EQ(runCheck(kGolden, {"-e", "PN=vna-2p25-0100"}).status, 1) << "only the addresses";
+}
+
+TEST(Usage, ShortHelpIsHelp) {
+  WorkDir dir;
+  const Result shortHelp = run(dir, {"-h"}, checkVPD()), help = run(dir, {"--help"}, checkVPD());
+  EXPECT_EQ(shortHelp.status, 0);
+  EXPECT_EQ(shortHelp.out, help.out);
+  EXPECT_NE(shortHelp.out.find("--form FORM"), std::string::npos);
+}
+
+// None of checkVPD's own lines shows a raw byte of a name or path; the
+// JSON's strings hold the same escapes as text.
+TEST(Escapes, NamesNeverReachTheTerminalRaw) {
+  const std::string evil = "evil\x1b]0;owned\a\x1b[2J\\\x9b.bin";
+  const std::string shown = "evil\\x1b]0;owned\\x07\\x1b[2J\\\\\\x9b.bin";
+  WorkDir dir;
+  dir.putAll({{evil, patched(kGolden, 168, "\x01", false)}, {"full.bin", kGolden}});
+  Environment env = checkVPD();
+  const Result listed = run(dir, {"full.bin", "--compare", evil}, env);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find('\x9b'), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n" + shown + ": error [checksum] offset 168"), std::string::npos) << listed.out;
+  const Result first = run(dir, {evil}, env);
+  EXPECT_TRUE(first.out.starts_with(shown + ": image, 179 bytes\n")) << first.out;
+
+  const Result json = run(dir, {"--json", "full.bin", "--compare", evil}, env);
+  const Json parsed = Json::parse(json.out);
+  EXPECT_EQ(parsed.at("findings").at(0).at("source"), shown);
+  EXPECT_EQ(Json::parse(run(dir, {"--json", evil}, env).out).at("source"), shown);
+
+  const Result missing = run(dir, {"--json", evil + "x"}, env);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "checkVPD: " + shown + "x: No such file or directory\n");
+  EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+}
+
+// Status 2 still answers in JSON: the verdict "error", the source and why.
+TEST(Json, CannotCheckIsOneObject) {
+  WorkDir dir;
+  dir.putAll({{"fifo", kFifo}, {"full.bin", kGolden}});
+  Environment env = checkVPD();
+  const std::pair<std::vector<std::string>, Json> cases[] = {
+      {{"--json", "nothing.bin"},
+       {{"source", "nothing.bin"},
+        {"verdict", "error"},
+        {"error", "nothing.bin: No such file or directory"}}},
+      {{"--json", "fifo"}, {{"source", "fifo"}, {"verdict", "error"}, {"error", "fifo: not a regular file"}}},
+      {{"--json", "full.bin", "-c", "nothing\xff.bin"},
+       {{"source", "full.bin"},
+        {"verdict", "error"},
+        {"error", "nothing\\xff.bin: No such file or directory"}}},
+  };
+  for (const auto &[args, want] : cases) {
+    const Result result = run(dir, args, env);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(Json::parse(result.out), want) << result.out;
+  }
+}
+
+// Peak memory of any source is that of createVPD's image, the sources' sizes
+// and 4 MiB at most: the listing and the JSON are written as they are made,
+// and the --compare source's fields are not held beside the first's.
+TEST(Memory, ManyFieldsWithinTheSourcesAnd4MiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve memory of their own";
+#endif
+  if (::access("/usr/bin/time", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/time (Debian: time)";
+  const auto fieldsOf = [](const std::string &field, size_t nSize) {
+    const size_t nFields = (nSize - 7) / field.size();
+    std::string fields;
+    for (size_t i = 0; i < nFields; ++i)
+      fields += field;
+    return "\x82\x00\x00"s + largeItem(0x90, fields) + "\x78"s;
+  };
+  const auto emptyFields = [&fieldsOf](const std::string &keyword, size_t nSize) {
+    return fieldsOf(keyword + '\0', nSize);
+  };
+  WorkDir dir;
+  dir.putAll({{"golden.bin", kGolden},
+              {"unknown.bin", emptyFields("ZZ", 32768)},
+              {"text.bin", emptyFields("PN", 32768)},
+              {"checksums.bin", emptyFields("RV", 32768)},
+              {"control.bin", fieldsOf(field("PN", "\x01"), 32768)}});
+  const auto peakKiB = [&dir](std::vector<std::string> args) {
+    Environment env = checkVPD();
+    env.wrapper = {"/usr/bin/time", "-f", "%M", "-o", (dir.path() / "peak").string()};
+    run(dir, args, env);
+    // time puts "Command exited with non-zero status N" before the figure.
+    std::string peak = *dir.read("peak");
+    peak.erase(peak.find_last_not_of('\n') + 1);
+    return std::stoul(peak.substr(peak.rfind('\n') + 1));
+  };
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{}, {"--json"}, {"--pci-only"}, {"--json", "--pci-only"}}) {
+    for (const bool bCompare : {false, true}) {
+      std::vector<std::string> golden = options;
+      golden.push_back("golden.bin");
+      if (bCompare)
+        golden.insert(golden.end(), {"--compare", "golden.bin"});
+      const size_t nBase = peakKiB(golden);
+      for (const char *source : {"unknown.bin", "text.bin", "checksums.bin", "control.bin"}) {
+        std::vector<std::string> args = options;
+        args.push_back(source);
+        if (bCompare)
+          args.insert(args.end(), {"--compare", source});
+        const size_t nSources = (bCompare ? 2 : 1) * 32;
+        EXPECT_LE(peakKiB(args), nBase + nSources + 4096) << source << (bCompare ? " compared" : "");
+      }
+    }
   }
 }
 
