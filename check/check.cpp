@@ -1,6 +1,6 @@
-// Decoding a VPD image or report and checking it: the PCI rules, then this
-// product line's rules, each finding under a stable rule name; and the
-// comparison of a source with another and with expected values.
+// Decoding a VPD image or report and checking it: the form asked for, the
+// PCI rules, then this product line's rules, each finding under a stable rule
+// name. The comparison with what was meant is compare.cpp's.
 #include "check.h"
 
 #include <algorithm>
@@ -40,6 +40,8 @@ const Field *Decoded::find(std::string_view keyword) const {
 namespace {
 
 constexpr uint8_t kIdentifierTag = 0x82, kReadOnlyTag = 0x90, kReadWriteTag = 0x91, kEndTag = 0x78;
+// lspci reads and prints the Identifier String in blocks of this many bytes.
+constexpr size_t nIdentifierBlock = 256;
 // VPD-W's data in createVPD's image: from VB up to the End tag.
 constexpr size_t nReadWriteLength = offsetof(VPD, End) - offsetof(VPD, NicSlotInfoTag);
 constexpr char sBurnFileNote[] = "Burn file: the VPD-W data and the End tag are not in the file.";
@@ -58,6 +60,13 @@ template <typename... Args> std::string format(const char *sFormat, Args... args
   return long_;
 }
 
+// Equal bytes, compared with std::equal rather than string_view's ==, so
+// that the compiler keeps inlining == at the keyword comparisons of the hot
+// paths, whose number of calls it weighs.
+bool sameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 // The field's bytes without the zero bytes that pad it at the end.
 std::string_view withoutZeroPadding(std::string_view bytes) {
   while (!bytes.empty() && bytes.back() == '\0')
@@ -65,16 +74,18 @@ std::string_view withoutZeroPadding(std::string_view bytes) {
   return bytes;
 }
 
-// A value as the comparison sees it: trailing blanks and zero bytes are
-// padding, whichever of the two the writer used.
+} // namespace
+
 std::string_view valueOf(std::string_view bytes) {
   while (!bytes.empty() && (bytes.back() == '\0' || bytes.back() == ' '))
     bytes.remove_suffix(1);
   return bytes;
 }
 
+namespace {
+
 std::string fieldLabel(const Field &field) {
-  if (field.keyword == "ID")
+  if (field.bIdentifier)
     return "the Identifier String";
   std::string label = "[";
   plumbing::appendMessageText(label, field.keyword);
@@ -124,10 +135,10 @@ const KeywordKind *kindOf(std::string_view keyword) {
   return nullptr;
 }
 
-Content contentOf(std::string_view keyword) {
-  if (keyword == "ID")
+Content contentOf(const Field &field) {
+  if (field.bIdentifier)
     return Content::Text;
-  const KeywordKind *kind = kindOf(keyword);
+  const KeywordKind *kind = kindOf(field.keyword);
   return kind ? kind->content : Content::Unknown;
 }
 
@@ -147,7 +158,7 @@ public:
 
   void add(const char *sRule, Severity severity, std::optional<size_t> offset, std::optional<size_t> line,
            std::string message) {
-    d.findings.push_back({sRule, severity, offset, line, std::move(message), ""});
+    d.findings.add(sRule, severity, offset, line, message);
   }
   void error(const char *sRule, std::optional<size_t> offset, std::string message) {
     add(sRule, Severity::Error, offset, std::nullopt, std::move(message));
@@ -164,7 +175,7 @@ public:
   // ship it full of erased 0xFF bytes. CP is binary, RV and RW reserved; a
   // keyword PCI does not define is a warning, whatever its bytes.
   void checkText(const Field &field) {
-    const Content content = contentOf(field.keyword);
+    const Content content = contentOf(field);
     if (content == Content::Unknown)
       fieldFinding("unknown-keyword", Severity::Warning, field, 0,
                    fieldLabel(field) + " is not a keyword PCI defines; its bytes are not checked");
@@ -185,9 +196,14 @@ public:
   // The image's layout of keywords, then the values; a report's layout is
   // its lines.
   void productRules(bool bLayout) {
-    if (bLayout)
+    if (bLayout) {
       checkLayout();
+      checkSize();
+    }
     checkValues();
+    checkPadding();
+    checkFirmwareVersion();
+    checkSlotInfo();
   }
 
 protected:
@@ -198,7 +214,11 @@ protected:
 
 private:
   void checkLayout();
+  void checkSize();
   void checkValues();
+  void checkPadding();
+  void checkFirmwareVersion();
+  void checkSlotInfo();
   void checkPorts(const Field &v2, uint64_t base, unsigned nPorts);
 };
 
@@ -247,6 +267,57 @@ void Checker::checkLayout() {
       break; // what follows a misplaced field would only repeat it
     }
   }
+}
+
+// createVPD's image is 179 bytes, the End tag and a zero byte last; a
+// device's vpd file ends right after the End tag (since Linux 4.6). An End
+// tag elsewhere is product-layout's matter.
+void Checker::checkSize() {
+  if (d.form != Form::Image || d.endTagOffset != offsetof(VPD, End) || d.size == sizeof(VPD) ||
+      (rules.bDevice && d.size == offsetof(VPD, End) + 1))
+    return;
+  add("product-size", Severity::Error, d.size, std::nullopt,
+      format("the image has %zu bytes; createVPD's has %zu%s", d.size, sizeof(VPD),
+             rules.bDevice ? " (178 as a device reads it, up to the End tag)" : ""));
+}
+
+// The text values createVPD pads with blanks, never with zero bytes; an
+// empty value is product-empty's matter.
+constexpr const char *kBlankPaddedKeywords[] = {"ID", "PN", "V0", "V1", "SN"};
+
+void Checker::checkPadding() {
+  for (const char *sKeyword : kBlankPaddedKeywords) {
+    const Field *field = d.find(sKeyword);
+    if (!field)
+      continue;
+    const std::string_view value = valueOf(field->bytes);
+    const size_t nZero = std::string_view(field->bytes).substr(value.size()).find('\0');
+    if (!value.empty() && nZero != std::string_view::npos)
+      fieldFinding("product-padding", Severity::Error, *field, value.size() + nZero,
+                   fieldLabel(*field) + " is padded with zero bytes; createVPD pads with blanks");
+  }
+}
+
+// FWVersion.dat's version, of at most 10 characters, and blanks after it.
+void Checker::checkFirmwareVersion() {
+  constexpr size_t nMaxVersion = sizeof(VPD::EEPROMVerStr) - 1;
+  const Field *v0 = d.find("V0");
+  if (v0 && valueOf(v0->bytes).size() > nMaxVersion)
+    fieldFinding("product-v0", Severity::Error, *v0, nMaxVersion,
+                 format("[V0] has %zu characters before its padding; createVPD writes at most %zu, then "
+                        "blanks",
+                        valueOf(v0->bytes).size(), nMaxVersion));
+}
+
+// VB, the slot's type and number, is two zero bytes in createVPD's image; an
+// adapter's VPD-W is what it had before burning.
+void Checker::checkSlotInfo() {
+  const Field *vb = d.find("VB");
+  if (!vb || rules.bDevice || vb->length != sizeof(VPD::NicSlotType) + sizeof(VPD::NicSlotId) ||
+      sameBytes(vb->bytes, std::string_view("\0\0", 2)))
+    return;
+  fieldFinding("product-vb", Severity::Error, *vb, 0,
+               "[VB] should be 00 00, found " + hexBytes(vb->bytes, true));
 }
 
 void Checker::checkValues() {
@@ -322,6 +393,9 @@ public:
 
 private:
   bool decodeItem(size_t &pos);
+  bool smallItemPassesLimit(size_t pos, uint8_t tag);
+  bool isBurnFileEnd(uint8_t tag, size_t start, size_t length) const;
+  bool decodeIdentifier(size_t start, size_t length, bool bPastEnd);
   bool hasReadOnlyRV() const {
     for (const Field &field : d.fields)
       if (!field.bReadWrite && field.keyword == "RV"sv)
@@ -343,9 +417,19 @@ private:
     return false;
   }
 
+  // A burn file is taken where none was asked for, or one was; a device's
+  // VPD is always an image.
+  bool burnFileAllowed() const { return !rules.bDevice && (!rules.form || *rules.form == Form::BurnFile); }
+  void checkTrailingData();
+
   std::string_view data;
   int nLastItem = -1;
   uint8_t sum = 0;
+  bool bNotLastFound = false; // in the item decoded, a field after its closing one
+
+public:
+  // The data ends right after a VPD-W header, as the burn file does.
+  bool bEndsAfterReadWriteHeader = false;
 };
 
 struct ItemKind {
@@ -363,9 +447,12 @@ constexpr char sNoEndTag[] = "No end tag found";
 
 void ImageChecker::decode() {
   d.endTag = false;
-  // As many as createVPD's image holds, so its decoding grows neither.
-  d.fields.reserve(std::size(kKeywords));
-  d.entries.reserve(std::size(kKeywords) + 4);
+  // A field takes 3 bytes at least, so the data bounds their number: held
+  // in one allocation each, never grown by doubling.
+  const size_t nMaxFields = std::min(data.size(), nMaxImageSize) / 3 + 1;
+  d.fields.reserve(nMaxFields);
+  d.entries.reserve(nMaxFields + 4);
+  d.findings.reserve(nMaxFields + 16);
   if (data.size() > nMaxImageSize) {
     error("too-large", nMaxImageSize,
           format("the image has %zu bytes; VPD holds at most %zu", data.size(), nMaxImageSize));
@@ -395,6 +482,25 @@ void ImageChecker::decode() {
     error("no-rv", std::nullopt, "VPD-R has no RV field");
   if (!*d.endTag && d.form != Form::BurnFile)
     error("no-end-tag", data.size(), "there is no End tag");
+  checkTrailingData();
+}
+
+// What follows the End tag is no VPD and must be what an EEPROM holds
+// there: zero bytes in a file, also the erased 0xFF in a device's VPD (a
+// kernel before Linux 4.6 reads the whole EEPROM).
+void ImageChecker::checkTrailingData() {
+  if (!d.endTagOffset)
+    return;
+  const std::string_view after = data.substr(*d.endTagOffset + 1);
+  const auto bad = std::find_if(after.begin(), after.end(), [this](char c) {
+    return c != '\0' && !(rules.bDevice && static_cast<uint8_t>(c) == 0xFF);
+  });
+  if (bad == after.end())
+    return;
+  const size_t nAt = *d.endTagOffset + 1 + static_cast<size_t>(bad - after.begin());
+  error("trailing-data", nAt,
+        format("the byte 0x%02x at offset %zu follows the End tag; only %s may follow it",
+               static_cast<uint8_t>(*bad), nAt, rules.bDevice ? "0x00 and 0xff" : "zero bytes"));
 }
 
 // Decodes the item at pos and moves past it; false when decoding must stop.
@@ -404,6 +510,8 @@ bool ImageChecker::decodeItem(size_t &pos) {
   const auto tag = static_cast<uint8_t>(data[pos]);
   // A small item's type is bits 3 to 6, a large item's bits 0 to 6.
   const bool bSmall = (tag & 0x80) == 0;
+  if (bSmall && smallItemPassesLimit(pos, tag))
+    return stop(sNoEndTag);
   const bool bEnd = bSmall && (tag >> 3 & 0xF) == (kEndTag >> 3 & 0xF);
   int nKind = -1;
   for (int i = 0; i < 4; ++i)
@@ -423,20 +531,24 @@ bool ImageChecker::decodeItem(size_t &pos) {
     if (tag != kEndTag)
       error("unknown-item", pos, format("the End tag 0x%02x has length bits set; it should be 0x78", tag));
     d.endTag = true;
+    d.endTagOffset = pos;
     return stop("End"); // what follows the End tag is not VPD
   }
   if (pos + 3 > data.size()) {
     if (nKind >= 0)
       error("item-past-end", pos,
             format("the header of %s runs past the end of the data", kItems[nKind].sName));
-    return stop(sNoEndTag);
+    // lspci cannot read the first header at all, and says so.
+    return stop(pos == 0 ? "Not readable" : sNoEndTag);
   }
   read(pos, 3);
   const size_t start = pos + 3;
   const size_t length =
       static_cast<uint8_t>(data[pos + 1]) | static_cast<size_t>(static_cast<uint8_t>(data[pos + 2])) << 8;
-  if (tag == kReadWriteTag && start == data.size() && length > 0 && d.bReadOnlySeen) {
-    // "VPDfile.bin" stops right after the VPD-W header, which still gives the length.
+  // What the data looks like, for the form finding; taken for the burn file
+  // only where it may be one.
+  bEndsAfterReadWriteHeader = tag == kReadWriteTag && start == data.size() && length > 0 && d.bReadOnlySeen;
+  if (isBurnFileEnd(tag, start, length) && burnFileAllowed()) {
     d.form = Form::BurnFile;
     d.bReadWriteSeen = true;
     d.entries.push_back({Entry::Kind::ReadWrite, 0, false, false, {}});
@@ -456,15 +568,8 @@ bool ImageChecker::decodeItem(size_t &pos) {
   if (nKind < 0)
     return stop(format("Unknown large resource type %02x, will not decode more.", tag & 0x7F));
   if (tag == kIdentifierTag) {
-    d.entries.push_back({Entry::Kind::Identifier, 0, false, false, {}});
-    if (bPastEnd)
-      return stop(sNoEndTag); // lspci shows the name it could not read as empty
-    read(start, length);
-    d.entries.back().text = data.substr(start, length);
-    if (!d.identifier) {
-      d.identifier = Field{false, "ID", start, std::nullopt, length, std::string(data.substr(start, length))};
-      checkText(*d.identifier);
-    }
+    if (!decodeIdentifier(start, length, bPastEnd))
+      return stop(sNoEndTag);
   } else {
     const bool bReadWrite = tag == kReadWriteTag;
     d.entries.push_back({bReadWrite ? Entry::Kind::ReadWrite : Entry::Kind::ReadOnly, 0, false, false, {}});
@@ -474,6 +579,43 @@ bool ImageChecker::decodeItem(size_t &pos) {
       return stop(sNoEndTag);
   }
   pos = start + length;
+  return true;
+}
+
+// A small item's data is never read, yet lspci stops at one whose length
+// would take it past the most VPD holds, as at a large item.
+bool ImageChecker::smallItemPassesLimit(size_t pos, uint8_t tag) {
+  const size_t end = pos + 1 + (tag & 0x7);
+  if (end <= nMaxImageSize)
+    return false;
+  error("item-past-end", pos,
+        format("the small item 0x%02x at offset %zu runs past %zu bytes, the most VPD holds", tag, pos,
+               nMaxImageSize));
+  return true;
+}
+
+// "VPDfile.bin" stops right after the VPD-W header, which still gives the
+// length. An adapter's VPD never is the burn file: lspci reads on past the
+// header, as it does past one whose length passes the most VPD holds.
+bool ImageChecker::isBurnFileEnd(uint8_t tag, size_t start, size_t length) const {
+  return tag == kReadWriteTag && start == data.size() && length > 0 && start + length <= nMaxImageSize &&
+         d.bReadOnlySeen && !rules.bDevice;
+}
+
+// The Identifier String's item from start; false where its data passes the
+// end of the data. lspci reads the string 256 bytes at a time and lists the
+// blocks it read whole, so a string cut short shows those.
+bool ImageChecker::decodeIdentifier(size_t start, size_t length, bool bPastEnd) {
+  const size_t nRead = bPastEnd ? (data.size() - start) / nIdentifierBlock * nIdentifierBlock : length;
+  read(start, nRead);
+  d.entries.push_back({Entry::Kind::Identifier, 0, false, false, std::string(data.substr(start, nRead))});
+  if (bPastEnd)
+    return false;
+  if (!d.identifier) {
+    d.identifier =
+        Field{false, "", start, std::nullopt, length, std::string(data.substr(start, length)), true};
+    checkText(*d.identifier);
+  }
   return true;
 }
 
@@ -518,12 +660,17 @@ bool ImageChecker::decodeFields(size_t start, size_t end, bool bReadWrite, bool 
 }
 
 // The PCI rules on one field of VPD-R or VPD-W whose header is at p.
+// The first field after the closing one is reported; the fields after it
+// would only repeat it.
 void ImageChecker::checkField(const Field &field, size_t p, bool &bClosed) {
   const bool bReadWrite = field.bReadWrite;
-  if (bClosed)
+  if (!bClosed)
+    bNotLastFound = false;
+  else if (!bNotLastFound)
     error(bReadWrite ? "rw-not-last" : "rv-not-last", p,
           format("%s follows [%s], which must be the last field of %s", fieldLabel(field).c_str(),
                  bReadWrite ? "RW" : "RV", bReadWrite ? "VPD-W" : "VPD-R"));
+  bNotLastFound = bClosed;
   if (field.keyword == "RV"sv) {
     if (bReadWrite) {
       error("rv-outside-read-only", p, "[RV] belongs in VPD-R only");
@@ -594,7 +741,7 @@ void ReportChecker::takeValue(Field field, std::string_view line, size_t nLabel,
     lineError(*field.line, format("the value of %s has %zu characters; its field holds %zu",
                                   fieldLabel(field).c_str(), value.size(), nWidth));
   checkText(field);
-  if (field.keyword == "ID"sv)
+  if (field.bIdentifier)
     d.identifier = std::move(field);
   else
     d.fields.push_back(std::move(field));
@@ -634,12 +781,13 @@ void ReportChecker::decode() {
       continue;
     }
     std::string label = idLabel;
-    Field field{false, "ID", std::nullopt, nLine, 0, ""};
+    Field field{false, "", std::nullopt, nLine, 0, "", true};
     size_t nWidth = sizeof(VPD::IDStr);
     if (i > 0) {
       const ReportLine &reportLine = kReportLines[i - 1];
       const Keyword *keyword = keywordAt(reportLine.nTagOffset);
       field.keyword = keyword->sName;
+      field.bIdentifier = false;
       label = reportLabel(reportLine.sFormat, keyword->sName);
       nWidth = reportLine.nValueWidth;
     }
@@ -660,72 +808,97 @@ void ReportChecker::decode() {
 
 } // namespace
 
+namespace {
+
+bool beginsAsReport(std::string_view data) {
+  const std::string_view idFormat = sIDLineFormat;
+  return data.starts_with(idFormat.substr(0, idFormat.find('%')));
+}
+
+const char *formArticle(Form form) {
+  switch (form) {
+  case Form::BurnFile:
+    return "a burn file";
+  case Form::Image:
+    return "an image";
+  case Form::Report:
+    return "a report";
+  }
+  return "";
+}
+
+// The form asked for against the form the content shows: a report's text,
+// data that ends right after VPD-W's header, or else an image; content is
+// none for data decoded as a report that does not begin as one.
+void checkForm(Decoded &d, const Rules &rules, std::optional<Form> content) {
+  const std::optional<Form> asked = rules.bDevice ? Form::Image : rules.form;
+  if (!asked || asked == content)
+    return;
+  const bool bReport = d.form == Form::Report;
+  const std::string shown = content ? std::string("this is ") + formArticle(*content)
+                                    : "this does not begin with the report's first label";
+  d.findings.add("form", Severity::Error, bReport ? std::nullopt : std::optional<size_t>(0),
+                 bReport ? std::optional<size_t>(1) : std::nullopt,
+                 format("%s must be %s, and %s", rules.bDevice ? "a device's VPD" : "the source",
+                        formArticle(*asked), shown.c_str()));
+}
+
+} // namespace
+
+std::optional<Form> formNamed(std::string_view name) {
+  for (const Form form : {Form::BurnFile, Form::Image, Form::Report})
+    if (sameBytes(name, nameOf(form)))
+      return form;
+  return std::nullopt;
+}
+
+std::string_view nameOf(Form form) {
+  switch (form) {
+  case Form::BurnFile:
+    return "burn-file";
+  case Form::Image:
+    return "image";
+  case Form::Report:
+    return "report";
+  }
+  return "";
+}
+
+std::optional<Form> formOfFileName(std::string_view path) {
+  const size_t nSlash = path.rfind('/');
+  const std::string_view base = nSlash == std::string_view::npos ? path : path.substr(nSlash + 1);
+  if (sameBytes(base, sBinFileName))
+    return Form::BurnFile;
+  if (sameBytes(base, sInfoFileName))
+    return Form::Report;
+  return std::nullopt;
+}
+
 Decoded checkSource(std::string source, std::string_view data, const Rules &rules) {
   Decoded d;
   d.source = std::move(source);
   d.size = data.size();
-  const std::string_view idFormat = sIDLineFormat;
-  if (data.starts_with(idFormat.substr(0, idFormat.find('%')))) {
+  const bool bReport = beginsAsReport(data);
+  if (!rules.bDevice && (rules.form ? *rules.form == Form::Report : bReport)) {
     d.form = Form::Report;
     ReportChecker checker(d, rules, data);
     checker.decode();
     if (rules.bProduct)
       checker.productRules(false);
+    checkForm(d, rules, bReport ? std::optional<Form>(Form::Report) : std::nullopt);
   } else {
     ImageChecker checker(d, rules, data);
     checker.decode();
-    const bool bBlank = !d.findings.empty() && d.findings.front().rule == "blank";
+    const bool bBlank = !d.findings.empty() && sameBytes(d.findings.front().rule, "blank");
     if (rules.bProduct && !bBlank)
       checker.productRules(true);
+    if (!bBlank)
+      checkForm(d, rules,
+                bReport                             ? Form::Report
+                : checker.bEndsAfterReadWriteHeader ? Form::BurnFile
+                                                    : Form::Image);
   }
   return d;
-}
-
-namespace {
-
-// The fields compared and expected: the Identifier String and the value
-// fields of VPD-R.
-constexpr const char *kValueKeywords[] = {"ID", "PN", "V0", "V1", "SN", "VA", "V2", "V3", "V4", "V5"};
-
-std::optional<std::string> valueOfField(const Decoded &d, std::string_view keyword) {
-  const Field *field = d.find(keyword);
-  if (!field)
-    return std::nullopt;
-  return std::string(valueOf(field->bytes));
-}
-
-} // namespace
-
-bool isExpectableKeyword(std::string_view keyword) {
-  for (const char *sKeyword : kValueKeywords)
-    if (keyword == sKeyword)
-      return true;
-  return false;
-}
-
-std::vector<Mismatch> compareSources(const Decoded &actual, const Decoded &expected) {
-  std::vector<std::string_view> keywords(std::begin(kValueKeywords), std::end(kValueKeywords));
-  // Only two whole images both carry VB.
-  if (actual.form == Form::Image && expected.form == Form::Image)
-    keywords.push_back("VB");
-  std::vector<Mismatch> mismatches;
-  for (std::string_view keyword : keywords) {
-    std::optional<std::string> want = valueOfField(expected, keyword), got = valueOfField(actual, keyword);
-    if (want != got)
-      mismatches.push_back({std::string(keyword), std::move(want), std::move(got)});
-  }
-  return mismatches;
-}
-
-std::vector<Mismatch> checkExpectations(const Decoded &actual, const std::vector<Expectation> &expectations) {
-  std::vector<Mismatch> mismatches;
-  for (const Expectation &expectation : expectations) {
-    const std::string want(valueOf(expectation.value));
-    std::optional<std::string> got = valueOfField(actual, expectation.keyword);
-    if (got != want)
-      mismatches.push_back({expectation.keyword, want, std::move(got)});
-  }
-  return mismatches;
 }
 
 std::string_view keywordName(std::string_view keyword) {
@@ -746,20 +919,43 @@ std::string hexBytes(std::string_view bytes, bool bSpaced) {
   return hex;
 }
 
+namespace {
+
+// lspci drops one zero byte that ends what it prints as text.
+std::string_view withoutFinalZero(std::string_view bytes) {
+  if (!bytes.empty() && bytes.back() == '\0')
+    bytes.remove_suffix(1);
+  return bytes;
+}
+
+} // namespace
+
+// The second byte is dropped when it is zero, as a string of two ends
+// there; a first zero byte is printed all the same.
+void appendKeywordText(std::string &out, std::string_view keyword) {
+  plumbing::appendListingText(out, keyword.size() == 2 ? withoutFinalZero(keyword) : keyword);
+}
+
 void appendFieldText(std::string &out, const Field &field) {
-  appendText(out, field.keyword, field.bytes);
+  if (field.bIdentifier)
+    appendIdentifierText(out, field.bytes);
+  else
+    appendText(out, field.keyword, field.bytes);
 }
 
 void appendText(std::string &out, std::string_view keyword, std::string_view bytes) {
-  const KeywordKind *kind = keyword == "ID" ? nullptr : kindOf(keyword);
-  if (keyword != "ID" && (!kind || kind->content == Content::Binary || kind->name == "Unknown"sv)) {
+  const KeywordKind *kind = kindOf(keyword);
+  if (!kind || kind->content == Content::Binary || kind->name == "Unknown"sv) {
     out += hexBytes(bytes, true);
     return;
   }
-  // lspci drops one zero byte that ends a field.
-  if (!bytes.empty() && bytes.back() == '\0')
-    bytes.remove_suffix(1);
-  plumbing::appendListingText(out, bytes);
+  plumbing::appendListingText(out, withoutFinalZero(bytes));
+}
+
+// Each block is text of its own, its final zero byte dropped.
+void appendIdentifierText(std::string &out, std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size(); at += nIdentifierBlock)
+    plumbing::appendListingText(out, withoutFinalZero(bytes.substr(at, nIdentifierBlock)));
 }
 
 } // namespace check

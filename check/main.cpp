@@ -45,12 +45,16 @@ const char sHelp[] = "Checks a PCI VPD image, the burn file VPDfile.bin, a VPDIn
                      "  -d, --device BDF       the VPD of the PCI device [DDDD:]BB:DD.F\n"
                      "      --sysfs DIR        the sysfs root for --device (default /sys)\n"
                      "  -c, --compare FILE     compare field by field with another source\n"
+                     "      --form FORM        FILE or the device must be FORM: burn-file, image\n"
+                     "                         or report (default: VPDfile.bin a burn file,\n"
+                     "                         VPDInfo.txt a report, a device an image)\n"
+                     "      --compare-form FORM  the --compare source must be FORM\n"
                      "  -e, --expect KW=VALUE  keyword KW must hold VALUE (repeatable); KW is ID,\n"
                      "                         PN, V0, V1, SN, VA or V2 to V5\n"
                      "      --pci-only         apply the PCI rules alone\n"
                      "  -j, --json             the result as JSON\n"
                      "  -q, --quiet            nothing on standard output, the exit status alone\n"
-                     "      --help             show this help and exit\n"
+                     "  -h, --help             show this help and exit\n"
                      "      --version          show the version and exit\n"
                      "\n"
                      "Exit status: 0 valid and as meant, 1 invalid or not as meant, 2 could not be\n"
@@ -58,6 +62,7 @@ const char sHelp[] = "Checks a PCI VPD image, the burn file VPDfile.bin, a VPDIn
 
 struct Options {
   std::optional<std::string> file, device, compare;
+  std::optional<check::Form> form, compareForm; // asked for
   std::string sysfs = "/sys";
   std::vector<check::Expectation> expectations;
   check::Rules rules;
@@ -115,18 +120,32 @@ std::optional<std::string> canonicalBDF(std::string_view given) {
   return bdf;
 }
 
+check::Form formArgument(const char *sOption) {
+  const std::optional<check::Form> form = check::formNamed(optarg);
+  if (!form)
+    usageError(std::string(sOption) + " takes burn-file, image or report: '" + plumbing::messageText(optarg) +
+               "'");
+  return *form;
+}
+
 Options parseOptions(int argc, char *argv[]) {
-  enum { kSysfs = 256, kPciOnly, kHelp, kVersion };
-  static const struct option longOptions[] = {
-      {"device", required_argument, nullptr, 'd'},  {"sysfs", required_argument, nullptr, kSysfs},
-      {"compare", required_argument, nullptr, 'c'}, {"expect", required_argument, nullptr, 'e'},
-      {"pci-only", no_argument, nullptr, kPciOnly}, {"json", no_argument, nullptr, 'j'},
-      {"quiet", no_argument, nullptr, 'q'},         {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},  {nullptr, 0, nullptr, 0}};
+  enum { kSysfs = 256, kPciOnly, kHelp, kVersion, kForm, kCompareForm };
+  static const struct option longOptions[] = {{"device", required_argument, nullptr, 'd'},
+                                              {"sysfs", required_argument, nullptr, kSysfs},
+                                              {"compare", required_argument, nullptr, 'c'},
+                                              {"expect", required_argument, nullptr, 'e'},
+                                              {"pci-only", no_argument, nullptr, kPciOnly},
+                                              {"json", no_argument, nullptr, 'j'},
+                                              {"quiet", no_argument, nullptr, 'q'},
+                                              {"help", no_argument, nullptr, kHelp},
+                                              {"version", no_argument, nullptr, kVersion},
+                                              {"form", required_argument, nullptr, kForm},
+                                              {"compare-form", required_argument, nullptr, kCompareForm},
+                                              {nullptr, 0, nullptr, 0}};
   Options options;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":d:c:e:jq", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:c:e:jqh", longOptions, nullptr)) != -1) {
     switch (c) {
     case 'd':
       options.device = canonicalBDF(optarg);
@@ -160,6 +179,12 @@ Options parseOptions(int argc, char *argv[]) {
     case 'q':
       options.bQuiet = true;
       break;
+    case kForm:
+    case kCompareForm:
+      (c == kForm ? options.form : options.compareForm) =
+          formArgument(c == kForm ? "--form" : "--compare-form");
+      break;
+    case 'h':
     case kHelp:
       std::fputs(sUsage, stdout);
       std::fputs(sHelp, stdout);
@@ -179,17 +204,23 @@ Options parseOptions(int argc, char *argv[]) {
     usageError("--quiet and --json cannot go together");
   if (options.file && options.device)
     usageError("FILE and --device cannot go together");
+  if (options.compareForm && !options.compare)
+    usageError("--compare-form needs --compare");
+  if (options.device && options.form && *options.form != check::Form::Image)
+    usageError("a device's VPD is an image: --form " + std::string(check::nameOf(*options.form)) +
+               " cannot go with --device");
   options.rules.bDevice = options.device.has_value();
   return options;
 }
 
 // The whole source, whatever size the file system reports for it (sysfs
-// reports none); nullopt, with the reason printed, when it cannot be read.
-// The size given at opening, and one byte to see the end, is read in place,
-// so a regular file costs its own size in memory and no more.
-std::optional<std::string> readSource(const std::string &path, bool bDevice) {
+// reports none); nullopt, with the reason printed and kept in reason, when it
+// cannot be read. The size given at opening, and one byte to see the end, is
+// read in place, so a regular file costs its own size in memory and no more.
+std::optional<std::string> readSource(const std::string &path, bool bDevice, std::string &reason) {
   InputFile file(path.c_str());
   if (!file.isOpen()) {
+    reason = file.openError() != 0 ? std::strerror(file.openError()) : "not a regular file";
     if (bDevice && file.openError() == EACCES)
       std::fprintf(stderr, "%s: the kernel lets only root read a device's VPD\n", sProgramName);
     return std::nullopt;
@@ -199,9 +230,11 @@ std::optional<std::string> readSource(const std::string &path, bool bDevice) {
   case InputFile::Whole::Read:
     return data;
   case InputFile::Whole::TooLarge:
-    printReason(path.c_str(), "larger than 16 MiB, so no VPD image or report");
+    reason = "larger than 16 MiB, so no VPD image or report";
+    printReason(path.c_str(), reason.c_str());
     break;
   case InputFile::Whole::Error:
+    reason = std::strerror(file.readError());
     break;
   }
   return std::nullopt;
@@ -219,36 +252,75 @@ std::string devicePath(std::string_view sysfs, std::string_view bdf) {
   return path;
 }
 
+// With --json, a run that cannot check still answers in JSON; nothing is
+// written yet while this holds.
+struct JsonError {
+  bool bAsked = false, bWritten = false;
+  std::string source;
+};
+JsonError errorAnswer;
+
+// Status 2 for a source that could not be read, whose reason is on standard
+// error already.
+int cannotCheck(const std::string &source, const std::string &path, const std::string &reason) {
+  if (errorAnswer.bAsked) {
+    const std::string text = check::jsonError(source, path + ": " + reason);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    errorAnswer.bWritten = true;
+  }
+  return kCannotCheck;
+}
+
+// The rules of a source: the form asked for, else the one its name asks for.
+check::Rules rulesOf(const Options &options, const std::string &path, std::optional<check::Form> form) {
+  check::Rules rules = options.rules;
+  rules.form = form ? form : check::formOfFileName(path);
+  return rules;
+}
+
+// The --compare source is checked first and only what the comparison reads
+// of it is kept, so that its fields are never held beside the first
+// source's; its findings are kept to be shown.
+check::Decoded takeCompareSource(check::Result &result, const Options &options, const std::string &data) {
+  check::Rules rules = rulesOf(options, *options.compare, options.compareForm);
+  rules.bDevice = false;
+  check::Decoded other = check::checkSource(*options.compare, data, rules);
+  result.otherSource = *options.compare;
+  result.otherFindings = std::move(other.findings);
+  return check::comparedPart(other);
+}
+
 int runCheck(int argc, char *argv[]) {
   const Options options = parseOptions(argc, argv);
   const std::string path =
       options.device ? devicePath(options.sysfs, *options.device) : options.file.value_or("VPDfile.bin");
-  const std::optional<std::string> data = readSource(path, options.device.has_value());
+  const std::string source = options.device ? "device " + *options.device : path;
+  errorAnswer = {options.bJson, false, source};
+  std::string reason;
+  const std::optional<std::string> data = readSource(path, options.device.has_value(), reason);
   if (!data)
-    return kCannotCheck;
+    return cannotCheck(source, path, reason);
+  std::optional<std::string> other;
+  if (options.compare && !(other = readSource(*options.compare, false, reason)))
+    return cannotCheck(source, *options.compare, reason);
 
   check::Result result;
-  result.source =
-      check::checkSource(options.device ? "device " + *options.device : path, *data, options.rules);
-  if (options.compare) {
-    const std::optional<std::string> other = readSource(*options.compare, false);
-    if (!other)
-      return kCannotCheck;
-    check::Rules rules = options.rules;
-    rules.bDevice = false;
-    const check::Decoded expected = check::checkSource(*options.compare, *other, rules);
-    for (check::Finding finding : expected.findings) {
-      finding.source = expected.source;
-      result.otherFindings.push_back(std::move(finding));
-    }
-    result.mismatches = check::compareSources(result.source, expected);
-  }
+  std::optional<check::Decoded> expected;
+  if (other)
+    expected = takeCompareSource(result, options, *other);
+  result.source = check::checkSource(source, *data,
+                                     rulesOf(options, options.device ? std::string() : path, options.form));
+  if (expected)
+    result.mismatches = check::compareSources(result.source, *expected);
   for (check::Mismatch &mismatch : check::checkExpectations(result.source, options.expectations))
     result.mismatches.push_back(std::move(mismatch));
 
   if (!options.bQuiet) {
-    const std::string text = options.bJson ? check::json(result) : check::listing(result);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    errorAnswer.bWritten = true;
+    if (options.bJson)
+      check::writeJson(result, stdout);
+    else
+      check::writeListing(result, stdout);
   }
   return result.status();
 }
@@ -263,6 +335,13 @@ int main(int argc, char *argv[]) {
     status = runCheck(argc, argv);
   } catch (const std::bad_alloc &) {
     std::fputs("checkVPD: out of memory\n", stderr);
+    if (errorAnswer.bAsked && !errorAnswer.bWritten) {
+      try {
+        std::fputs(check::jsonError(errorAnswer.source, "out of memory").c_str(), stdout);
+      } catch (const std::bad_alloc &) {
+        std::fputs("{\n  \"verdict\": \"error\",\n  \"error\": \"out of memory\"\n}\n", stdout);
+      }
+    }
     status = kCannotCheck;
   }
   return finishStandardOutput(status, kCannotCheck);

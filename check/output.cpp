@@ -18,33 +18,37 @@ namespace check {
 
 using namespace std::string_view_literals;
 
-std::vector<const Finding *> Result::findings() const {
-  std::vector<const Finding *> all;
-  for (const std::vector<Finding> *list : {&source.findings, &otherFindings})
-    for (const Finding &finding : *list)
-      all.push_back(&finding);
-  return all;
-}
-
 int Result::status() const {
-  for (const Finding *finding : findings())
-    if (finding->severity == Severity::Error)
-      return 1;
-  return mismatches.empty() ? 0 : 1;
+  bool bError = false;
+  forEachFinding([&bError](const Finding &finding, std::string_view) {
+    bError = bError || finding.severity == Severity::Error;
+  });
+  return bError || !mismatches.empty() ? 1 : 0;
 }
 
 namespace {
 
-const char *formName(Form form) {
-  switch (form) {
-  case Form::BurnFile:
-    return "burn-file";
-  case Form::Image:
-    return "image";
-  case Form::Report:
-    return "report";
+// Output is made in a string and, when a stream is given, written out each
+// time it has grown past this size.
+constexpr size_t nOutputPiece = 16384;
+
+void drain(std::string &out, std::FILE *stream, size_t nAtLeast = nOutputPiece) {
+  if (!stream || out.size() < nAtLeast)
+    return;
+  std::fwrite(out.data(), 1, out.size(), stream);
+  out.clear();
+}
+
+// A message of the checker's, which is message text already, shown so that
+// no byte outside printable ASCII reaches a terminal raw even if one slipped
+// in: its backslashes are kept as the escapes they are.
+void appendShownMessage(std::string &out, std::string_view message) {
+  for (char c : message) {
+    if (c == '\\')
+      out += c;
+    else
+      plumbing::appendMessageText(out, std::string_view(&c, 1));
   }
-  return "";
 }
 
 const char *severityName(Severity severity) {
@@ -55,7 +59,7 @@ const char *severityName(Severity severity) {
 // its data.
 void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += '[';
-  plumbing::appendListingText(out, field.keyword);
+  appendKeywordText(out, field.keyword);
   out += "] "sv;
   out += keywordName(field.keyword);
   out += ": "sv;
@@ -72,14 +76,22 @@ void appendFieldLine(std::string &out, const Field &field, bool bChecksumGood) {
   out += '\n';
 }
 
-std::string findingLine(const Finding &finding) {
-  std::string line = finding.source.empty() ? "" : finding.source + ": ";
-  line += std::string(severityName(finding.severity)) + " [" + finding.rule + "]";
+void appendFindingLine(std::string &out, const Finding &finding, std::string_view source) {
+  if (!source.empty()) {
+    plumbing::appendMessageText(out, source);
+    out += ": "sv;
+  }
+  out += severityName(finding.severity);
+  out += " ["sv;
+  out += finding.rule;
+  out += ']';
   if (finding.offset)
-    line += " offset " + std::to_string(*finding.offset);
+    out += " offset " + std::to_string(*finding.offset);
   if (finding.line)
-    line += " line " + std::to_string(*finding.line);
-  return line + ": " + finding.message + "\n";
+    out += " line " + std::to_string(*finding.line);
+  out += ": "sv;
+  appendShownMessage(out, finding.message);
+  out += '\n';
 }
 
 std::string shownValue(const std::optional<std::string> &value) {
@@ -102,8 +114,9 @@ void appendCounted(std::string &out, size_t n, const char *sWhat, const char *sP
 
 void appendVerdictLine(std::string &out, const Result &result) {
   size_t nErrors = 0, nWarnings = 0;
-  for (const Finding *finding : result.findings())
-    ++(finding->severity == Severity::Error ? nErrors : nWarnings);
+  result.forEachFinding([&](const Finding &finding, std::string_view) {
+    ++(finding.severity == Severity::Error ? nErrors : nWarnings);
+  });
   out += result.status() == 0 ? "Verdict: pass"sv : "Verdict: fail"sv;
   bool bCounted = false;
   const auto count = [&](size_t n, const char *sWhat, const char *sPlural) {
@@ -119,15 +132,12 @@ void appendVerdictLine(std::string &out, const Result &result) {
   out += bCounted ? ")\n"sv : "\n"sv;
 }
 
-} // namespace
-
-std::string listing(const Result &result) {
+void renderListing(const Result &result, std::string &out, std::FILE *stream) {
   const Decoded &d = result.source;
-  std::string out;
   out.reserve(4096);
-  out += d.source;
+  plumbing::appendMessageText(out, d.source);
   out += ": "sv;
-  out += formName(d.form);
+  out += nameOf(d.form);
   out += ", "sv;
   appendCounted(out, d.size, "byte");
   out += '\n';
@@ -136,7 +146,7 @@ std::string listing(const Result &result) {
     switch (entry.kind) {
     case Entry::Kind::Identifier:
       out += "Product Name: "sv;
-      appendText(out, "ID", entry.text);
+      appendIdentifierText(out, entry.text);
       out += '\n';
       break;
     case Entry::Kind::ReadOnly:
@@ -147,6 +157,7 @@ std::string listing(const Result &result) {
       break;
     case Entry::Kind::Field:
       appendFieldLine(out, (entry.bListedOnly ? d.listedOnly : d.fields)[entry.nField], entry.bChecksumGood);
+      drain(out, stream);
       break;
     case Entry::Kind::Stop:
       stop = entry.text;
@@ -162,13 +173,28 @@ std::string listing(const Result &result) {
     out += '\n';
   }
   out += "\n"sv;
-  for (const Finding *finding : result.findings())
-    out += findingLine(*finding);
+  result.forEachFinding([&](const Finding &finding, std::string_view source) {
+    appendFindingLine(out, finding, source);
+    drain(out, stream);
+  });
   for (const Mismatch &mismatch : result.mismatches)
     out += "mismatch [" + mismatch.keyword + "]: expected " + shownValue(mismatch.expected) + ", actual " +
            shownValue(mismatch.actual) + "\n";
   appendVerdictLine(out, result);
+  drain(out, stream, 0);
+}
+
+} // namespace
+
+std::string listing(const Result &result) {
+  std::string out;
+  renderListing(result, out, nullptr);
   return out;
+}
+
+void writeListing(const Result &result, std::FILE *stream) {
+  std::string out;
+  renderListing(result, out, stream);
 }
 
 namespace {
@@ -282,7 +308,7 @@ private:
 
 void writeField(JsonWriter &json, const Field &field) {
   json.open('{');
-  if (field.keyword != "ID") {
+  if (!field.bIdentifier) {
     json.member("section", field.bReadWrite ? "read-write" : "read-only");
     json.member("keyword", CodePoints{field.keyword});
     json.member("name", keywordName(field.keyword));
@@ -304,15 +330,15 @@ void writeChecksum(JsonWriter &json, const Checksum &checksum) {
   json.close('}');
 }
 
-void writeFinding(JsonWriter &json, const Finding &finding) {
+void writeFinding(JsonWriter &json, const Finding &finding, std::string_view source) {
   json.open('{');
   json.member("rule", finding.rule);
   json.member("severity", severityName(finding.severity));
   json.member("offset", finding.offset);
   json.member("line", finding.line);
   json.member("message", finding.message);
-  if (!finding.source.empty())
-    json.member("source", finding.source);
+  if (!source.empty())
+    json.member("source", plumbing::messageText(source));
   json.close('}');
 }
 
@@ -336,15 +362,12 @@ void writeArray(JsonWriter &json, std::string_view name, const Items &items, Wri
   json.close(']');
 }
 
-} // namespace
-
-std::string json(const Result &result) {
+void renderJson(const Result &result, std::string &out, std::FILE *stream) {
   const Decoded &d = result.source;
-  std::string out;
   JsonWriter json(out);
   json.open('{');
-  json.member("source", d.source);
-  json.member("form", formName(d.form));
+  json.member("source", plumbing::messageText(d.source));
+  json.member("form", nameOf(d.form));
   json.member("size", d.size);
   json.member("valid", d.valid());
   json.member("verdict", result.status() == 0 ? "pass" : "fail");
@@ -353,7 +376,10 @@ std::string json(const Result &result) {
     writeField(json, *d.identifier);
   else
     json.write(nullptr);
-  writeArray(json, "fields", d.fields, writeField);
+  writeArray(json, "fields", d.fields, [stream, &out](JsonWriter &json, const Field &field) {
+    writeField(json, field);
+    drain(out, stream);
+  });
   json.key("checksum");
   if (d.checksum)
     writeChecksum(json, *d.checksum);
@@ -361,9 +387,39 @@ std::string json(const Result &result) {
     json.write(nullptr);
   json.member("end_tag", d.endTag);
   writeArray(json, "notes", d.notes, [](JsonWriter &json, std::string_view note) { json.write(note); });
-  writeArray(json, "findings", result.findings(),
-             [](JsonWriter &json, const Finding *finding) { writeFinding(json, *finding); });
+  json.key("findings");
+  json.open('[');
+  result.forEachFinding([&](const Finding &finding, std::string_view source) {
+    writeFinding(json, finding, source);
+    drain(out, stream);
+  });
+  json.close(']');
   writeArray(json, "mismatches", result.mismatches, writeMismatch);
+  json.close('}');
+  out += '\n';
+  drain(out, stream, 0);
+}
+
+} // namespace
+
+std::string json(const Result &result) {
+  std::string out;
+  renderJson(result, out, nullptr);
+  return out;
+}
+
+void writeJson(const Result &result, std::FILE *stream) {
+  std::string out;
+  renderJson(result, out, stream);
+}
+
+std::string jsonError(std::string_view source, std::string_view error) {
+  std::string out;
+  JsonWriter json(out);
+  json.open('{');
+  json.member("source", plumbing::messageText(source));
+  json.member("verdict", "error");
+  json.member("error", plumbing::messageText(error));
   json.close('}');
   out += '\n';
   return out;

@@ -12,6 +12,11 @@
 # VPDfile.bin as its last argument. VTL_TOOLS is the directory of the firmware
 # tools vst and vtlburn, which the read back uses.
 #
+# VPD_PCI_ADDRESS, when set, is the adapter's PCI address ([DDDD:]BB:DD.F):
+# step 5 then also checks the VPD the kernel reads from the adapter itself,
+# tags and checksum included, against the burn file (VPD_SYSFS, when set, is
+# the sysfs root it is read under, /sys by default).
+#
 # VPD_LEDGER, when set, is recordVPD's ledger: the adapter's block of MAC
 # addresses is reserved first (writing baseMAC.dat), the check before burning
 # expects its base, so a stale baseMAC.dat is never burned, and the adapter is
@@ -47,6 +52,7 @@ case $ports in
   1 | 2 | 4) ;;
   *) refuse "PORTS must be 1, 2 or 4, not '$ports'" ;;
 esac
+[ -n "${VTL_DEV_NAME:-}" ] || refuse "VTL_DEV_NAME must name the adapter, such as vna0"
 [ -n "${BURN:-}" ] || refuse "BURN must name the command that burns VPDfile.bin into the adapter"
 [ -n "${VTL_TOOLS:-}" ] || refuse "VTL_TOOLS must name the directory of the firmware tools vst and vtlburn"
 PATH=$VTL_TOOLS:$PATH
@@ -88,9 +94,19 @@ step() { # N what command...
 
 check_before_burning() {
   if [ -n "$base" ]; then
-    checkVPD --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" --expect "V2=$base" VPDfile.bin
+    checkVPD --form burn-file --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" --expect "V2=$base" \
+      VPDfile.bin
   else
-    checkVPD --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" VPDfile.bin
+    checkVPD --form burn-file --expect "PN=$pn" --expect "SN=$sn" --expect "VA=$ports" VPDfile.bin
+  fi
+}
+
+# The adapter's report against the burn file; with VPD_PCI_ADDRESS, the VPD
+# the kernel reads from the adapter too.
+compare() {
+  checkVPD --compare VPDfile.bin VPDInfo.txt || return
+  if [ -n "${VPD_PCI_ADDRESS:-}" ]; then
+    checkVPD --device "$VPD_PCI_ADDRESS" ${VPD_SYSFS:+--sysfs "$VPD_SYSFS"} --compare VPDfile.bin
   fi
 }
 
@@ -119,7 +135,7 @@ step 1 generate createVPD "/SN=$sn" "/PN=$pn" "/PCB=$pcb" "/PORTS=$ports"
 step 2 "check before burning" check_before_burning
 step 3 burn burn
 step 4 "read back" createVPD /D
-step 5 compare checkVPD --compare VPDfile.bin VPDInfo.txt
+step 5 compare compare
 if [ -n "$base" ]; then
   step 6 record recordVPD record --station "$station" VPDfile.bin
 fi

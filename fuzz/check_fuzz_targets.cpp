@@ -66,7 +66,9 @@ void checkGenerated(const uint8_t *data, size_t size) {
   Values values(data, size);
   VPD_DATA_INFO info{};
   const std::string pn = values.text(sizeof info.PartNumStr), pcb = values.text(sizeof info.PCBVerStr),
-                    sn = values.text(sizeof info.SerialNumStr), fw = values.text(sizeof(VPD::EEPROMVerStr));
+                    sn = values.text(sizeof info.SerialNumStr);
+  // FWVersion.dat's version, which createVPD cuts to 10 characters.
+  const std::string fw = values.text(sizeof(VPD::EEPROMVerStr) - 1);
   std::memcpy(info.PartNumStr, pn.data(), pn.size());
   std::memcpy(info.PCBVerStr, pcb.data(), pcb.size());
   std::memcpy(info.SerialNumStr, sn.data(), sn.size());

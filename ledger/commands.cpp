@@ -513,7 +513,7 @@ Outcome record(Database &db, const RecordRequest &request) {
     // One line per error, as the checker found them.
     for (const check::Finding &finding : decoded.findings)
       if (finding.severity == check::Severity::Error)
-        printShownReason(request.file.c_str(), finding.message.c_str());
+        printShownReason(request.file.c_str(), std::string(finding.message).c_str());
     return failed(kRefused);
   }
   const std::string serial = valueOf(decoded.find("SN")), part = valueOf(decoded.find("PN")),

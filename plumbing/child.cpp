@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
@@ -113,6 +115,10 @@ std::vector<pid_t> descendants() {
 }
 
 // Copies what a tool wrote into a pipe to one of this process's descriptors.
+// The copy never blocks while the tool runs: a reader of this process's
+// output that stops reading (a stopped terminal, a hung pipe) must not stop
+// the clock that ends the tool. What cannot be written yet waits in a
+// bounded buffer, and the pipe is not read while the buffer is full.
 class OutputCopy {
 public:
   OutputCopy(int nTarget, bool bPipe) : nTarget(nTarget) {
@@ -125,13 +131,20 @@ public:
   }
   bool ready(bool bWanted) const { return !bWanted || writer.get() >= 0; }
   int writeEnd() const { return writer.get(); }
-  int readEnd() const { return reader.get(); }
   void closeWriteEnd() { writer.reset(-1); }
-  // Copies what is there now; closes the pipe at its end.
-  void copyAvailable() {
+  // What to wait for: the pipe while there is room, the target while bytes
+  // wait for it.
+  struct pollfd readWait() const {
+    return {pending.size() < nMaxPending ? reader.get() : -1, POLLIN, 0};
+  }
+  struct pollfd writeWait() const {
+    return {pending.empty() || bFailed ? -1 : nTarget, POLLOUT, 0};
+  }
+  // Reads what the pipe holds, as far as there is room; closes it at its end.
+  void readAvailable() {
     char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    while (reader.get() >= 0 && pending.size() < nMaxPending) {
+      const ssize_t n = ::read(reader.get(), buffer, std::min(sizeof buffer, nMaxPending - pending.size()));
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0) {
@@ -139,36 +152,52 @@ public:
           reader.reset(-1);
         return;
       }
-      deliver(buffer, static_cast<size_t>(n));
+      if (!bFailed)
+        pending.append(buffer, static_cast<size_t>(n));
     }
   }
-  // What is there now, then the pipe is closed: a process that still holds
-  // its other end is not waited for.
+  // Writes what the target can take now without blocking: poll says a pipe
+  // can take at least PIPE_BUF bytes and a terminal a few hundred, so no
+  // more than that goes at once.
+  void writeAvailable() {
+    if (pending.empty() || bFailed)
+      return;
+    const ssize_t written = ::write(nTarget, pending.data(), std::min(pending.size(), nMostAtOnce));
+    if (written < 0 && (errno == EINTR || errno == EAGAIN))
+      return;
+    if (written <= 0) {
+      fail(written < 0 ? errno : EIO);
+      return;
+    }
+    pending.erase(0, static_cast<size_t>(written));
+  }
+  // Once the tool has ended: what the pipe holds now, then the pipe is
+  // closed (a process that still holds its other end is not waited for),
+  // and what waits is written as this process writes its own output.
   void finish() {
-    if (reader.get() >= 0)
-      copyAvailable();
+    readAvailable();
     reader.reset(-1);
+    for (const char *p = pending.data(), *end = p + pending.size(); p < end && !bFailed;) {
+      const ssize_t written = ::write(nTarget, p, static_cast<size_t>(end - p));
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        fail(written < 0 ? errno : EIO);
+      else
+        p += written;
+    }
+    pending.clear();
   }
 
 private:
-  void deliver(const char *p, size_t n) {
-    while (n > 0 && !bFailed) {
-      const ssize_t written = ::write(nTarget, p, n);
-      if (written < 0 && errno == EINTR)
-        continue;
-      if (written <= 0) {
-        fail(written < 0 ? errno : EIO);
-        return;
-      }
-      p += written;
-      n -= static_cast<size_t>(written);
-    }
-  }
+  static constexpr size_t nMaxPending = 65536, nMostAtOnce = 256;
+
   // A lost copy to standard output fails the run at its end, as any lost
   // write there does; a SIGPIPE that the copy raised is its own, not a
-  // signal to pass on.
+  // signal to pass on. What the tool writes after that is read and dropped.
   void fail(int err) {
     bFailed = true;
+    pending.clear();
     if (nTarget == STDOUT_FILENO)
       noteStandardOutputFailure(err);
     if (err == EPIPE) {
@@ -182,6 +211,7 @@ private:
 
   int nTarget;
   FileDescriptor reader, writer;
+  std::string pending;
   bool bFailed = false;
 };
 
@@ -349,7 +379,7 @@ ToolEnd runTool(const ToolRun &run) {
     tool.emplace(run, pid);
     for (bool bEnded = false; !bEnded;) {
       struct pollfd fds[] = {
-          {signals.get(), POLLIN, 0}, {out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}};
+          {signals.get(), POLLIN, 0}, out.readWait(), err.readWait(), out.writeWait(), err.writeWait()};
       ::poll(fds, std::size(fds), tool->msUntilNextEvent());
       for (int sig; (sig = signals.next()) != 0;) {
         if (sig == SIGTSTP || sig == SIGCONT)
@@ -358,9 +388,13 @@ ToolEnd runTool(const ToolRun &run) {
           tool->onCleanupSignal(sig);
       }
       if (fds[1].revents != 0)
-        out.copyAvailable();
+        out.readAvailable();
       if (fds[2].revents != 0)
-        err.copyAvailable();
+        err.readAvailable();
+      if (fds[3].revents != 0)
+        out.writeAvailable();
+      if (fds[4].revents != 0)
+        err.writeAvailable();
       bEnded = tool->reap(end);
       if (!bEnded)
         tool->keepTime(end);

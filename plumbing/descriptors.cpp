@@ -76,9 +76,10 @@ ssize_t InputFile::readSome(char *dest, size_t nMax) {
     bSeekable = false;
     return readSome(dest, nMax);
   }
-  if (n < 0)
-    printErrno(sFileName, errno);
-  else
+  if (n < 0) {
+    nReadErrno = errno;
+    printErrno(sFileName, nReadErrno);
+  } else
     nOffset += n;
   return n;
 }

@@ -151,9 +151,16 @@ bool StagedFile::create() {
       printErrno(sTarget, EMFILE);
       return false;
     }
-    file.reset(::open(sTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (isOpen())
-      return true;
+    // A replacement starts closed to everyone but this user, until it has
+    // the old file's protection.
+    file.reset(
+        ::open(sTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bKeepProtection ? 0600 : 0666));
+    if (isOpen()) {
+      if (!bKeepProtection || protect())
+        return true;
+      file.reset(-1); // removed with its name by the destructor
+      return false;
+    }
     const int err = errno;
     unregisterTemporary(nSlot);
     nSlot = -1;
@@ -200,21 +207,33 @@ bool StagedFile::writeAll(const void *data, size_t nSize) {
 
 // The owner first: changing it clears the set-user-ID and set-group-ID bits;
 // then the mode, then the ACL, whose mask entry the mode would overwrite.
+// The old file's protection, from the moment the file exists: the owner
+// first, then the permission bits, then the ACL (whose mask the bits would
+// overwrite), or no ACL where the old file had none and the directory's
+// default gave one. The set-user-ID, set-group-ID and sticky bits come last,
+// in sync(), since a write clears the first two.
+bool StagedFile::protect() {
+  if (((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+       ::fchown(file.get(), owner, group) != 0) ||
+      ::fchmod(file.get(), mode & 0777) != 0) {
+    printErrno(sTarget, errno);
+    return false;
+  }
+  const bool bACLDone = acl.empty() ? ::fremovexattr(file.get(), sAccessACL) == 0
+                                    : ::fsetxattr(file.get(), sAccessACL, acl.data(), acl.size(), 0) == 0;
+  if (!bACLDone && !isNoACLSupport(errno)) {
+    printErrno(sTarget, errno);
+    return false;
+  }
+  return true;
+}
+
 bool StagedFile::sync() {
   if (!isOpen())
     return false;
-  if (bKeepProtection) {
-    if (((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
-         ::fchown(file.get(), owner, group) != 0) ||
-        ::fchmod(file.get(), mode) != 0) {
-      printErrno(sTarget, errno);
-      return false;
-    }
-    if (!acl.empty() && ::fsetxattr(file.get(), sAccessACL, acl.data(), acl.size(), 0) != 0 &&
-        !isNoACLSupport(errno)) {
-      printErrno(sTarget, errno);
-      return false;
-    }
+  if (bKeepProtection && (mode & 07000) != 0 && ::fchmod(file.get(), mode) != 0) {
+    printErrno(sTarget, errno);
+    return false;
   }
   if (::fsync(file.get()) != 0) {
     printErrno(sTarget, errno);

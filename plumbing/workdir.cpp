@@ -2,6 +2,7 @@
 // that was killed or cut off.
 #include "plumbing/workdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -87,8 +88,10 @@ WorkingDirectory::WorkingDirectory(double nWaitSeconds)
     return;
   }
   using Clock = std::chrono::steady_clock;
+  // About 31 years: longer than any wait, short enough for the clock.
+  const double nBound = std::clamp(nWaitSeconds, 0.0, 1e9);
   const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(nWaitSeconds));
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(nBound));
   for (bool bSaid = false;;) {
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) {
       bUsable = true;
@@ -433,6 +436,16 @@ bool isTrusted(const struct stat &st, const char *sTarget, bool bSticky) {
   return (st.st_gid == target.st_gid && (target.st_mode & S_IWGRP)) || (target.st_mode & S_IWOTH);
 }
 
+// Whether a staged file is the record writer's: the record's owner, this
+// user, root, or the target's owner (root stages a replacement under the old
+// file's owner).
+bool isStagedBy(const struct stat &staged, const struct stat &record, const char *sTarget) {
+  if (staged.st_uid == record.st_uid || staged.st_uid == ::geteuid() || staged.st_uid == 0)
+    return true;
+  struct stat target;
+  return ::lstat(sTarget, &target) == 0 && staged.st_uid == target.st_uid;
+}
+
 // The sum of a regular file's bytes, read without following a symlink or
 // blocking on a FIFO; nullopt when it is not one, or is longer than nMax.
 std::optional<ContentSum> sumOfFile(const char *sName, uint64_t nMax, struct stat &st) {
@@ -478,8 +491,11 @@ const char *WorkingDirectory::finishRecord(const RecoveryPlan &plan, bool &bChan
     return sCommitRecordName;
   }
   const bool bSticky = (dirSt.st_mode & S_ISVTX) != 0;
-  const char *sFirstTarget = plan.commitTargets.empty() ? "." : plan.commitTargets[0];
-  if (!isTrusted(st, sFirstTarget, bSticky)) {
+  // The record drives every target, so it must be one that may drive each.
+  bool bTrusted = true;
+  for (const char *sTarget : plan.commitTargets)
+    bTrusted = bTrusted && isTrusted(st, sTarget, bSticky);
+  if (!bTrusted) {
     printReason(sCommitRecordName, "not a regular file with one name of a user who may finish it, so not "
                                    "followed; kept for an operator");
     return sCommitRecordName;
@@ -514,7 +530,7 @@ const char *WorkingDirectory::finishRecord(const RecoveryPlan &plan, bool &bChan
     struct stat tempSt;
     const std::optional<ContentSum> staged = sumOfFile(sTemp.c_str(), entries[i].sum.nLength, tempSt);
     if (staged && *staged == entries[i].sum) {
-      if (!isTrusted(tempSt, sTarget, bSticky)) {
+      if (!isTrusted(tempSt, sTarget, bSticky) || !isStagedBy(tempSt, st, sTarget)) {
         printReason(sTemp.c_str(), "not a regular file with one name of a user who may finish the commit "
                                    "record, so not followed; kept for an operator");
         return sCommitRecordName;
@@ -613,8 +629,8 @@ const char *WorkingDirectory::removeLeftovers(const RecoveryPlan &plan, bool &bC
     if (::unlinkat(dir.get(), entry->d_name, 0) == 0) {
       bChanged = true;
     } else if (isNotOurs(errno)) {
-      const std::string text = std::string("warning: ") + entry->d_name + ": not removed (" +
-                               std::strerror(errno) + "), another user's or not a file; going on";
+      const std::string text =
+          std::string("warning: ") + entry->d_name + ": not removed (" + std::strerror(errno) + "); going on";
       printNotice(text.c_str());
     } else if (errno != ENOENT) {
       printErrno(entry->d_name, errno);

@@ -25,6 +25,7 @@
 
 #include "cases.h"
 #include "check.h"
+#include "fake_sysfs.h"
 #include "harness.h"
 #include "standin_tools.h"
 
@@ -142,113 +143,221 @@ const std::string kOtherVendor = imageOf(
 INSTANTIATE_TEST_SUITE_P(
     Images, Rules,
     testing::ValuesIn(std::vector<RuleCase>{
-        {"GoldenImage", kGolden, {}},
-        {"BurnFile", kBurnFile, {}},
-        {"EmptyIsBlank", "", {"blank"}},
-        {"ZeroFirstByteIsBlank", std::string(172, '\0'), {"blank"}},
-        {"ErasedIsBlank", std::string(256, '\xff'), {"blank"}},
-        {"VPDWBeforeVPDR",
-         withChecksumAt(kIdentifierItem + kVBItem + kGolden.substr(29, 140) + "\x78"s, 168 + 8),
-         {"item-order"}},
-        {"SecondIdentifierString", kGolden.substr(0, 177) + kIdentifierItem + "\x78"s, {"item-order"}},
-        {"NoIdentifierString",
-         withChecksumAt(kGolden.substr(29, 140), 139) + "\x78"s,
-         {"no-identifier", "product-layout"}},
-        {"UnknownItemType", patched(kGolden, 169, "\x92", false), {"unknown-item", "no-end-tag"}},
-        {"VPDRPastTheEnd", patched(kGolden, 30, "\xff"), {"item-past-end", "no-vpd-r", "no-end-tag"}},
+        {.name = "GoldenImage", .bytes = kGolden, .errors = {}},
+        {.name = "BurnFile", .bytes = kBurnFile, .errors = {}},
+        {.name = "EmptyIsBlank", .bytes = "", .errors = {"blank"}},
+        {.name = "ZeroFirstByteIsBlank", .bytes = std::string(172, '\0'), .errors = {"blank"}},
+        {.name = "ErasedIsBlank", .bytes = std::string(256, '\xff'), .errors = {"blank"}},
+        {.name = "VPDWBeforeVPDR",
+         .bytes = withChecksumAt(kIdentifierItem + kVBItem + kGolden.substr(29, 140) + "\x78\x00"s, 168 + 8),
+         .errors = {"item-order"}},
+        {.name = "SecondIdentifierString",
+         .bytes = kGolden.substr(0, 177) + kIdentifierItem + "\x78"s,
+         .errors = {"item-order"}},
+        {.name = "NoIdentifierString",
+         .bytes = withChecksumAt(kGolden.substr(29, 140), 139) + "\x78"s,
+         .errors = {"no-identifier", "product-layout"}},
+        {.name = "UnknownItemType",
+         .bytes = patched(kGolden, 169, "\x92", false),
+         .errors = {"unknown-item", "no-end-tag"}},
+        {.name = "VPDRPastTheEnd",
+         .bytes = patched(kGolden, 30, "\xff"),
+         .errors = {"item-past-end", "no-vpd-r", "no-end-tag"}},
         // What follows a wrong length decodes as fields of bytes that are not text.
-        {"FieldPastItsItem",
-         patched(kGolden, 34, "\x7f"),
-         {"field-past-item", "no-rv", "product-layout", "text"}},
-        {"NoVPDR", kIdentifierItem + "\x78"s, {"no-vpd-r", "product-layout"}},
-        {"NoRV", patched(kGolden, 165, "RX", false), {"no-rv", "product-layout"}, {"unknown-keyword"}},
-        {"RVOfLengthZero",
-         imageOf(kGolden.substr(3, 26), kProductFields + field("RV", "")),
-         {"rv-length", "rv-not-last", "product-layout"}},
-        {"RVNotLast",
-         withChecksumAt(kIdentifierItem + largeItem(0x90, kProductFields + "RV\x01\x00"s + field("V9", "x")) +
-                            kVBItem + "\x78"s,
-                        168),
-         {"rv-not-last", "product-layout"}},
-        {"BadChecksum", patched(kGolden, 168, "\x01", false), {"checksum"}},
-        {"RWInVPDR",
-         imageOf(kGolden.substr(3, 26), field("RW", "ab") + kProductFields),
-         {"rw-outside-read-write", "product-layout"}},
-        {"RVInVPDW",
-         imageOf(kGolden.substr(3, 26), kProductFields,
-                 largeItem(0x91, field("VB", "\0\0"s) + "RV\x01\x00"s)),
-         {"rv-outside-read-only", "product-layout"}},
-        {"RWNotLast",
-         imageOf(kGolden.substr(3, 26), kProductFields,
-                 largeItem(0x91, field("RW", "") + field("VB", "\0\0"s))),
-         {"rw-not-last", "product-layout"}},
-        {"NoEndTag", kGolden.substr(0, 177), {"no-end-tag"}},
-        {"CutInsideVPDW", kGolden.substr(0, 174), {"item-past-end", "no-end-tag"}},
-        {"ControlByteInPartNumber", patched(kGolden, 36, "\x1b"), {"text"}},
-        {"HighByteInIdentifier", patched(kGolden, 3, "\xe9"), {"text", "product-identifier"}},
-        {"ZeroByteInsideText", patched(kGolden, 36, "\0"s), {"text"}},
-        {"ControlByteInVPDWIsAWarning", patched(kGolden, 175, "\x07", false), {}, {"text"}},
-        {"OverThirtyTwoKiB", kGolden + std::string(32768, '\0'), {"too-large"}},
-        {"BytesAfterTheEndTagAreNotDecoded", kGolden + "\x01\x02garbage"s, {}},
-        {"EmptySerialNumber", patched(kGolden, 81, std::string(20, ' ')), {"product-empty"}},
-        {"EmptyFirmwareVersionOfZeroBytes", patched(kGolden, 58, std::string(11, '\0')), {"product-empty"}},
-        {"PortCountThree", patched(kGolden, 104, "3"), {"product-port-count"}},
-        {"LowerCaseMAC", patched(kGolden, 108, "02a0b1c2d3e0"), {"product-mac"}},
-        {"ZeroMAC", patched(kGolden, 108, "000000000000"), {"product-mac"}},
-        {"WrongSecondPort", patched(kGolden, 123, "02A0B1C2D3E2"), {"product-port-mac"}},
-        {"PortBeyondCountNotBlank", patched(kGolden, 138, "02A0B1C2D3E2"), {"product-port-mac"}},
-        {"PortCarriesAs48BitNumber", patched(patched(kGolden, 108, "02A0B1C2FFFF"), 123, "02A0B1C30000"), {}},
-        {"PartNumberOfNineteen",
-         imageOf(kGolden.substr(3, 26), field("PN", std::string(19, 'P')) + kProductFields.substr(23)),
-         {"product-layout"}},
-        {"IdentifierOfTwentyFive", imageOf("Vantorelle Network Adapte", kProductFields), {"product-layout"}},
-        {"NoVPDW", imageOf(kGolden.substr(3, 26), kProductFields, ""), {"product-layout"}},
-        {"NoVPDWUnderPCIRules", imageOf(kGolden.substr(3, 26), kProductFields, ""), {}, {}, {"--pci-only"}},
-        {"OtherVendorUnderPCIRules", kOtherVendor, {}, {"text"}, {"--pci-only"}},
-        {"OtherVendorUnderProductRules", kOtherVendor, {"product-layout"}, {"text"}},
-        {"TwoIdentifiersBackToBack",
-         withChecksumAt(kIdentifierItem + kGolden, 29 + kChecksumAt),
-         {"item-order"}},
-        {"EndTagWithLengthBits", kGolden.substr(0, 177) + "\x79\x00"s, {"unknown-item"}},
-        {"UnknownSmallItem", kGolden.substr(0, 177) + "\x10"s, {"unknown-item", "no-end-tag"}},
-        {"SecondVPDR",
-         kGolden.substr(0, 169) + largeItem(0x90, "RV\x01\x00"s) + kGolden.substr(169),
-         {"item-order", "product-layout"}},
-        {"VPDRShortOfItsLength",
-         kIdentifierItem + largeItem(0x90, kProductFields).substr(0, 3 + 50),
-         {"item-past-end", "no-vpd-r", "no-end-tag"}},
-        {"IdentifierPastTheEnd",
-         "\x82\x40\x00Vantorelle"s,
-         {"item-past-end", "no-identifier", "no-vpd-r", "no-end-tag"}},
-        {"DeleteInPartNumber", patched(kGolden, 36, "\x7f"), {"text"}},
-        {"OtherIdentifierOfTheSameLength",
-         patched(kGolden, 3, "Vantorelle Network Adaptor"),
-         {"product-identifier"}},
-        {"BurnFileOfAnotherVPDWLength", patched(kBurnFile, 170, "\x06", false), {"product-layout"}},
-        {"BurnFileOfAnotherVPDWLengthUnderPCIRules",
-         patched(kBurnFile, 170, "\x06", false),
-         {},
-         {},
-         {"--pci-only"}},
-        {"GroupAddress",
-         patched(patched(kGolden, 108, "03A0B1C2D3E0"), 123, "03A0B1C2D3E1"),
-         {"product-mac"}},
-        {"PortLeavesTheFirstOctet",
-         patched(patched(kGolden, 108, "02FFFFFFFFFF"), 123, "030000000000"),
-         {"product-port-mac"}},
-        {"OnePortWithASecondAddress", patched(kGolden, 104, "1"), {"product-port-mac"}},
+        {.name = "FieldPastItsItem",
+         .bytes = patched(kGolden, 34, "\x7f"),
+         .errors = {"field-past-item", "no-rv", "product-layout", "text"}},
+        {.name = "NoVPDR", .bytes = kIdentifierItem + "\x78"s, .errors = {"no-vpd-r", "product-layout"}},
+        {.name = "NoRV",
+         .bytes = patched(kGolden, 165, "RX", false),
+         .errors = {"no-rv", "product-layout"},
+         .warnings = {"unknown-keyword"}},
+        {.name = "RVOfLengthZero",
+         .bytes = imageOf(kGolden.substr(3, 26), kProductFields + field("RV", "")),
+         .errors = {"rv-length", "rv-not-last", "product-layout"}},
+        {.name = "RVNotLast",
+         .bytes = withChecksumAt(kIdentifierItem +
+                                     largeItem(0x90, kProductFields + "RV\x01\x00"s + field("V9", "x")) +
+                                     kVBItem + "\x78"s,
+                                 168),
+         .errors = {"rv-not-last", "product-layout"}},
+        {.name = "BadChecksum", .bytes = patched(kGolden, 168, "\x01", false), .errors = {"checksum"}},
+        {.name = "RWInVPDR",
+         .bytes = imageOf(kGolden.substr(3, 26), field("RW", "ab") + kProductFields),
+         .errors = {"rw-outside-read-write", "product-layout"}},
+        {.name = "RVInVPDW",
+         .bytes = imageOf(kGolden.substr(3, 26), kProductFields,
+                          largeItem(0x91, field("VB", "\0\0"s) + "RV\x01\x00"s)),
+         .errors = {"rv-outside-read-only", "product-layout"}},
+        {.name = "RWNotLast",
+         .bytes = imageOf(kGolden.substr(3, 26), kProductFields,
+                          largeItem(0x91, field("RW", "") + field("VB", "\0\0"s))),
+         .errors = {"rw-not-last", "product-layout"}},
+        {.name = "NoEndTag", .bytes = kGolden.substr(0, 177), .errors = {"no-end-tag"}},
+        {.name = "CutInsideVPDW", .bytes = kGolden.substr(0, 174), .errors = {"item-past-end", "no-end-tag"}},
+        {.name = "ControlByteInPartNumber", .bytes = patched(kGolden, 36, "\x1b"), .errors = {"text"}},
+        {.name = "HighByteInIdentifier",
+         .bytes = patched(kGolden, 3, "\xe9"),
+         .errors = {"text", "product-identifier"}},
+        {.name = "ZeroByteInsideText", .bytes = patched(kGolden, 36, "\0"s), .errors = {"text"}},
+        // VB is createVPD's 00 00 in a file; in a device, what the adapter had.
+        {.name = "ControlByteInVPDWIsAWarning",
+         .bytes = patched(kGolden, 175, "\x07", false),
+         .errors = {"product-vb"},
+         .warnings = {"text"}},
+        {.name = "ControlByteInVPDWIsAWarningUnderPCIRules",
+         .bytes = patched(kGolden, 175, "\x07", false),
+         .errors = {},
+         .warnings = {"text"},
+         .args = {"--pci-only"}},
+        {.name = "OverThirtyTwoKiB",
+         .bytes = kGolden + std::string(32768, '\0'),
+         .errors = {"too-large", "product-size"}},
+        {.name = "BytesAfterTheEndTagAreNotDecoded",
+         .bytes = kGolden + "\x01\x02garbage"s,
+         .errors = {"trailing-data", "product-size"}},
+        {.name = "ZeroBytesAfterTheEndTagUnderPCIRules",
+         .bytes = kGolden + std::string(30000, '\0'),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "ZeroBytesAfterTheEndTag",
+         .bytes = kGolden + std::string(30000, '\0'),
+         .errors = {"product-size"}},
+        {.name = "ErasedByteAfterTheEndTagOfAFile",
+         .bytes = patched(kGolden, 178, "\xff", false),
+         .errors = {"trailing-data"}},
+        {.name = "SecondVPDRAfterTheEndTag",
+         .bytes = kGolden + largeItem(0x90, field("SN", "VT26120009999") + "RV\x01\x00"s),
+         .errors = {"trailing-data", "product-size"},
+         .args = {}},
+        {.name = "FileEndingAtTheEndTag", .bytes = kGolden.substr(0, 178), .errors = {"product-size"}},
+        {.name = "FileEndingAtTheEndTagUnderPCIRules",
+         .bytes = kGolden.substr(0, 178),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "BurnFileWhoseVPDWGivesFour",
+         .bytes = patched(kBurnFile, 170, "\x04", false),
+         .errors = {"product-layout"}},
+        {.name = "PartNumberPaddedWithZeroBytes",
+         .bytes = patched(kGolden, 35, "VNA-2P25-0100"s + std::string(7, '\0')),
+         .errors = {"product-padding"}},
+        {.name = "PartNumberPaddedWithZeroBytesUnderPCIRules",
+         .bytes = patched(kGolden, 35, "VNA-2P25-0100"s + std::string(7, '\0')),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "SerialNumberPaddedWithBlanksThenZeroBytes",
+         .bytes = patched(kGolden, 94, "  "s + std::string(5, '\0')),
+         .errors = {"product-padding"}},
+        {.name = "FirmwareVersionOfElevenCharacters",
+         .bytes = patched(kGolden, 58, "2.42.500000"),
+         .errors = {"product-v0"}},
+        {.name = "FirmwareVersionOfTen", .bytes = patched(kGolden, 58, "2.42.50000 "), .errors = {}},
+        {.name = "SlotInfoErased",
+         .bytes = patched(kGolden, 175, "\xff\xff", false),
+         .errors = {"product-vb"},
+         .warnings = {"text"}},
+        {.name = "SlotInfoOfText", .bytes = patched(kGolden, 175, "AB", false), .errors = {"product-vb"}},
+        {.name = "EmptySerialNumber",
+         .bytes = patched(kGolden, 81, std::string(20, ' ')),
+         .errors = {"product-empty"}},
+        {.name = "EmptyFirmwareVersionOfZeroBytes",
+         .bytes = patched(kGolden, 58, std::string(11, '\0')),
+         .errors = {"product-empty"}},
+        {.name = "PortCountThree", .bytes = patched(kGolden, 104, "3"), .errors = {"product-port-count"}},
+        {.name = "LowerCaseMAC", .bytes = patched(kGolden, 108, "02a0b1c2d3e0"), .errors = {"product-mac"}},
+        {.name = "ZeroMAC", .bytes = patched(kGolden, 108, "000000000000"), .errors = {"product-mac"}},
+        {.name = "WrongSecondPort",
+         .bytes = patched(kGolden, 123, "02A0B1C2D3E2"),
+         .errors = {"product-port-mac"}},
+        {.name = "PortBeyondCountNotBlank",
+         .bytes = patched(kGolden, 138, "02A0B1C2D3E2"),
+         .errors = {"product-port-mac"}},
+        {.name = "PortCarriesAs48BitNumber",
+         .bytes = patched(patched(kGolden, 108, "02A0B1C2FFFF"), 123, "02A0B1C30000"),
+         .errors = {}},
+        {.name = "PartNumberOfNineteen",
+         .bytes = imageOf(kGolden.substr(3, 26),
+                          field("PN", std::string(19, 'P')) + kProductFields.substr(23)),
+         .errors = {"product-layout"}},
+        {.name = "IdentifierOfTwentyFive",
+         .bytes = imageOf("Vantorelle Network Adapte", kProductFields),
+         .errors = {"product-layout"}},
+        {.name = "NoVPDW",
+         .bytes = imageOf(kGolden.substr(3, 26), kProductFields, ""),
+         .errors = {"product-layout"}},
+        {.name = "NoVPDWUnderPCIRules",
+         .bytes = imageOf(kGolden.substr(3, 26), kProductFields, ""),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "OtherVendorUnderPCIRules",
+         .bytes = kOtherVendor,
+         .errors = {},
+         .warnings = {"text"},
+         .args = {"--pci-only"}},
+        {.name = "OtherVendorUnderProductRules",
+         .bytes = kOtherVendor,
+         .errors = {"product-layout"},
+         .warnings = {"text"}},
+        {.name = "TwoIdentifiersBackToBack",
+         .bytes = withChecksumAt(kIdentifierItem + kGolden, 29 + kChecksumAt),
+         .errors = {"item-order"}},
+        {.name = "EndTagWithLengthBits",
+         .bytes = kGolden.substr(0, 177) + "\x79\x00"s,
+         .errors = {"unknown-item"}},
+        {.name = "UnknownSmallItem",
+         .bytes = kGolden.substr(0, 177) + "\x10"s,
+         .errors = {"unknown-item", "no-end-tag"}},
+        {.name = "SecondVPDR",
+         .bytes = kGolden.substr(0, 169) + largeItem(0x90, "RV\x01\x00"s) + kGolden.substr(169),
+         .errors = {"item-order", "product-layout"}},
+        {.name = "VPDRShortOfItsLength",
+         .bytes = kIdentifierItem + largeItem(0x90, kProductFields).substr(0, 3 + 50),
+         .errors = {"item-past-end", "no-vpd-r", "no-end-tag"}},
+        {.name = "IdentifierPastTheEnd",
+         .bytes = "\x82\x40\x00Vantorelle"s,
+         .errors = {"item-past-end", "no-identifier", "no-vpd-r", "no-end-tag"}},
+        {.name = "DeleteInPartNumber", .bytes = patched(kGolden, 36, "\x7f"), .errors = {"text"}},
+        {.name = "OtherIdentifierOfTheSameLength",
+         .bytes = patched(kGolden, 3, "Vantorelle Network Adaptor"),
+         .errors = {"product-identifier"}},
+        {.name = "BurnFileOfAnotherVPDWLength",
+         .bytes = patched(kBurnFile, 170, "\x06", false),
+         .errors = {"product-layout"}},
+        {.name = "BurnFileOfAnotherVPDWLengthUnderPCIRules",
+         .bytes = patched(kBurnFile, 170, "\x06", false),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "GroupAddress",
+         .bytes = patched(patched(kGolden, 108, "03A0B1C2D3E0"), 123, "03A0B1C2D3E1"),
+         .errors = {"product-mac"}},
+        {.name = "PortLeavesTheFirstOctet",
+         .bytes = patched(patched(kGolden, 108, "02FFFFFFFFFF"), 123, "030000000000"),
+         .errors = {"product-port-mac"}},
+        {.name = "OnePortWithASecondAddress",
+         .bytes = patched(kGolden, 104, "1"),
+         .errors = {"product-port-mac"}},
         // Keywords that real adapters carry in VPD-R.
-        {"AdapterKeywordsUnderPCIRules",
-         imageOf("Adapter", field("PN", "X-1") + field("CC", "\x01\xfe"s) + field("Z1", "\x1b"s) +
-                                field("XX", "\x00\x80"s) + field("CP", "\x03\x00"s) + field("FG", "ok")),
-         {},
-         {"unknown-keyword"},
-         {"--pci-only"}},
-        {"ControlByteInATextKeywordOfPCI",
-         imageOf("Adapter", field("PN", "X-1") + field("LC", "a\x01"s)),
-         {"text"},
-         {},
-         {"--pci-only"}},
+        {.name = "AdapterKeywordsUnderPCIRules",
+         .bytes = imageOf("Adapter", field("PN", "X-1") + field("CC", "\x01\xfe"s) + field("Z1", "\x1b"s) +
+                                         field("XX", "\x00\x80"s) + field("CP", "\x03\x00"s) +
+                                         field("FG", "ok")),
+         .errors = {},
+         .warnings = {"unknown-keyword"},
+         .args = {"--pci-only"}},
+        {.name = "ControlByteInATextKeywordOfPCI",
+         .bytes = imageOf("Adapter", field("PN", "X-1") + field("LC", "a\x01"s)),
+         .errors = {"text"},
+         .args = {"--pci-only"}},
+        // A field whose keyword is ID is no Identifier String: its bytes are not held to the text rule.
+        {.name = "FieldOfKeywordID",
+         .bytes = imageOf("Adapter", field("PN", "X-1") + field("ID", "a\x01\xff\0"s)),
+         .errors = {},
+         .warnings = {"unknown-keyword"},
+         .args = {"--pci-only"}},
+        // A VPD-W that would pass 32 KiB is no burn file's header.
+        {.name = "VPDWHeaderPastThirtyTwoKiBEndsTheData",
+         .bytes = patched(kBurnFile, 170, "\x00\x90"s, false),
+         .errors = {"item-past-end", "no-end-tag"}},
     }),
     [](const auto &info) { return info.param.name; });
 
@@ -376,24 +485,50 @@ TEST_P(Compare, NamesEachMismatch) {
   EXPECT_EQ(mismatches, c.mismatches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, Compare,
-    testing::ValuesIn(std::vector<CompareCase>{
-        {"ExpectedSerialNumber", {"--expect", "SN=" + kSN, "-e", "PN=VNA-2P25-0100"}, 0, {}},
-        {"ExpectedWithPaddingGiven", {"-e", "SN=" + kSN + "   "}, 0, {}},
-        {"AnotherAdaptersSerialNumber", {"-e", "SN=VT26120000002"}, 1, {{"SN", "VT26120000002", kSN}}},
-        {"ExpectedIdentifierAndPorts",
-         {"-e", "ID=Vantorelle Network Adapter", "-e", "VA=2", "-e", "V4="},
-         0,
-         {}},
-        {"BurnFileAgainstWholeImage", {"VPDfile.bin", "--compare", "full.bin"}, 0, {}},
-        {"WholeImagesCompareVB", {"full.bin", "-c", "full.bin"}, 0, {}},
-        {"ReportAgainstImage", {"report.txt", "-c", "VPDfile.bin"}, 0, {}},
-        {"DifferentSerialNumber", {"other.bin", "-c", "full.bin"}, 1, {{"SN", kSN, "VT26120009999"}}},
-        {"PrefixOfTheSerialNumber", {"-e", "SN=VT2612000"}, 1, {{"SN", "VT2612000", kSN}}},
-        {"EveryKeywordCompared", {"--pci-only", "v5.bin", "-c", "full.bin"}, 1, {{"V5", "", "02A0B1C2D3E3"}}},
-    }),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sources, Compare,
+                         testing::ValuesIn(std::vector<CompareCase>{
+                             {.name = "ExpectedSerialNumber",
+                              .args = {"--expect", "SN=" + kSN, "-e", "PN=VNA-2P25-0100"},
+                              .status = 0,
+                              .mismatches = {}},
+                             {.name = "ExpectedWithPaddingGiven",
+                              .args = {"-e", "SN=" + kSN + "   "},
+                              .status = 0,
+                              .mismatches = {}},
+                             {.name = "AnotherAdaptersSerialNumber",
+                              .args = {"-e", "SN=VT26120000002"},
+                              .status = 1,
+                              .mismatches = {{"SN", "VT26120000002", kSN}}},
+                             {.name = "ExpectedIdentifierAndPorts",
+                              .args = {"-e", "ID=Vantorelle Network Adapter", "-e", "VA=2", "-e", "V4="},
+                              .status = 0,
+                              .mismatches = {}},
+                             {.name = "BurnFileAgainstWholeImage",
+                              .args = {"VPDfile.bin", "--compare", "full.bin"},
+                              .status = 0,
+                              .mismatches = {}},
+                             {.name = "WholeImagesCompareVB",
+                              .args = {"full.bin", "-c", "full.bin"},
+                              .status = 0,
+                              .mismatches = {}},
+                             {.name = "ReportAgainstImage",
+                              .args = {"report.txt", "-c", "VPDfile.bin"},
+                              .status = 0,
+                              .mismatches = {}},
+                             {.name = "DifferentSerialNumber",
+                              .args = {"other.bin", "-c", "full.bin"},
+                              .status = 1,
+                              .mismatches = {{"SN", kSN, "VT26120009999"}}},
+                             {.name = "PrefixOfTheSerialNumber",
+                              .args = {"-e", "SN=VT2612000"},
+                              .status = 1,
+                              .mismatches = {{"SN", "VT2612000", kSN}}},
+                             {.name = "EveryKeywordCompared",
+                              .args = {"--pci-only", "v5.bin", "-c", "full.bin"},
+                              .status = 1,
+                              .mismatches = {{"V5", "", "02A0B1C2D3E3"}}},
+                         }),
+                         [](const auto &info) { return info.param.name; });
 
 // Reports as generate writes them (values padded with blanks) and as the dump
 // writes them (values up to the zero bytes) say the same as the image.
@@ -478,96 +613,50 @@ const std::string kBlankPort = std::string(12, ' ') + "\n";
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReportRules,
     testing::ValuesIn(std::vector<ReportCase>{
-        {"AsGenerateWritesIt", kReport, {}},
-        {"FieldsHaveTheirLines", reportWith("B3    ", "B\x01"), {"text"}, {3}},
-        {"MissingLine", reportWith("Total LAN\t\t-\tTag: VA  String: 2\n", ""), {"report-line"}},
-        {"WrongLabel", reportWith("Serial Number\t\t-", "Serial number\t\t-"), {"report-line"}, {4}},
-        {"ValueLongerThanItsField", reportWith("B3    ", "B3     X"), {"report-line"}, {3}},
-        {"ValueOneOverItsField", reportWith("B3    ", "B3    X"), {"report-line"}, {3}},
+        {.name = "AsGenerateWritesIt", .text = kReport, .errors = {}},
+        {.name = "FieldsHaveTheirLines",
+         .text = reportWith("B3    ", "B\x01"),
+         .errors = {"text"},
+         .lines = {3}},
+        {.name = "MissingLine",
+         .text = reportWith("Total LAN\t\t-\tTag: VA  String: 2\n", ""),
+         .errors = {"report-line"}},
+        {.name = "WrongLabel",
+         .text = reportWith("Serial Number\t\t-", "Serial number\t\t-"),
+         .errors = {"report-line"},
+         .lines = {4}},
+        {.name = "ValueLongerThanItsField",
+         .text = reportWith("B3    ", "B3     X"),
+         .errors = {"report-line"},
+         .lines = {3}},
+        {.name = "ValueOneOverItsField",
+         .text = reportWith("B3    ", "B3    X"),
+         .errors = {"report-line"},
+         .lines = {3}},
         // A dump may drop the blanks of the ports beyond the count.
-        {"PortsBeyondTheCountEmpty",
-         replaced(reportWith("V4  String: " + kBlankPort, "V4  String: \n"), "V5  String: " + kBlankPort,
-                  "V5  String: \n"),
-         {}},
-        {"PortBeyondTheCountOfFewerBlanks",
-         reportWith("V4  String: " + kBlankPort, "V4  String:    \n"),
-         {"product-port-mac"},
-         {9}},
-        {"IdentifierOfAnotherProduct", reportWith("Vantorelle", "Vantorella"), {"product-identifier"}, {1}},
-        {"ExtraLine", kReport + "more\n", {"report-line"}, {12}},
-        {"EmptySerialNumber", reportWith(kSN + "       ", ""), {"product-empty"}, {4}},
-        {"WrongPortAddress", reportWith(kMACs[1], kMACs[2]), {"product-port-mac"}, {8}},
+        {.name = "PortsBeyondTheCountEmpty",
+         .text = replaced(reportWith("V4  String: " + kBlankPort, "V4  String: \n"),
+                          "V5  String: " + kBlankPort, "V5  String: \n"),
+         .errors = {}},
+        {.name = "PortBeyondTheCountOfFewerBlanks",
+         .text = reportWith("V4  String: " + kBlankPort, "V4  String:    \n"),
+         .errors = {"product-port-mac"},
+         .lines = {9}},
+        {.name = "IdentifierOfAnotherProduct",
+         .text = reportWith("Vantorelle", "Vantorella"),
+         .errors = {"product-identifier"},
+         .lines = {1}},
+        {.name = "ExtraLine", .text = kReport + "more\n", .errors = {"report-line"}, .lines = {12}},
+        {.name = "EmptySerialNumber",
+         .text = reportWith(kSN + "       ", ""),
+         .errors = {"product-empty"},
+         .lines = {4}},
+        {.name = "WrongPortAddress",
+         .text = reportWith(kMACs[1], kMACs[2]),
+         .errors = {"product-port-mac"},
+         .lines = {8}},
     }),
     [](const auto &info) { return info.param.name; });
-
-// A fake sysfs tree with one PCI device, 0000:00:00.0, whose config space
-// holds the VPD capability, so that the real lspci decodes the same bytes.
-class FakeSysfs {
-public:
-  explicit FakeSysfs(const std::string &vpd) {
-    const fs::path device = root.path() / "bus/pci/devices/0000:00:00.0";
-    fs::create_directories(device);
-    std::string config(256, '\0');
-    config[0] = '\xb3', config[1] = '\x15', config[2] = '\x03', config[3] = '\x10'; // vendor, device
-    config[6] = 0x10;                                                               // a capability list
-    config[0x0b] = 0x02;                                                            // network controller
-    config[0x34] = 0x40;                                                            // first capability
-    config[0x40] = 0x03;                                                            // VPD, the last one
-    const std::pair<const char *, std::string> files[] = {{"config", config},
-                                                          {"vendor", "0x7777\n"},
-                                                          {"device", "0x1234\n"},
-                                                          {"class", "0x020000\n"},
-                                                          {"irq", "0\n"},
-                                                          {"resource", ""},
-                                                          {"vpd", vpd}};
-    for (const auto &[name, content] : files)
-      std::ofstream(device / name, std::ios::binary) << content;
-  }
-  std::string path() const { return root.path().string(); }
-  fs::path vpd() const { return root.path() / "bus/pci/devices/0000:00:00.0/vpd"; }
-
-private:
-  WorkDir root;
-};
-
-// Standard output of a command run in the shell, standard error dropped.
-std::string outputOf(const std::string &command) {
-  std::string out;
-  FILE *pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-// The lines lspci prints under "Vital Product Data", without their indent.
-std::vector<std::string> lspciFieldLines(const FakeSysfs &sysfs) {
-  std::istringstream out(
-      outputOf("lspci -A linux-sysfs -O sysfs.path=" + sysfs.path() + "/bus/pci -s 00:00.0 -vv"));
-  std::vector<std::string> lines;
-  bool bInVPD = false;
-  for (std::string line; std::getline(out, line);) {
-    const size_t indent = line.find_first_not_of('\t');
-    if (bInVPD && (indent == std::string::npos || indent < 2))
-      break;
-    if (bInVPD)
-      lines.push_back(line.substr(indent));
-    bInVPD = bInVPD || line.ends_with("Vital Product Data");
-  }
-  return lines;
-}
-
-// checkVPD's listing from its second line to the empty line after the fields.
-std::vector<std::string> listingFieldLines(const std::string &out) {
-  std::istringstream in(out);
-  std::vector<std::string> lines;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line) && !line.empty())
-    lines.push_back(line);
-  return lines;
-}
 
 struct ListingCase {
   std::string name, bytes;
@@ -600,63 +689,120 @@ void expectListingOfLspci(const std::string &bytes, std::vector<std::string> arg
   if (status >= 0) {
     EXPECT_EQ(result.status, status) << result.out << result.err;
   }
-  std::vector<std::string> got = listingFieldLines(result.out);
-  if (bytes.size() == 172 && bytes[169] == '\x91') {
-    // lspci cannot read the VPD-W data the burn file lacks; up to its header they agree.
-    const auto cut = [](std::vector<std::string> &lines) {
-      lines.erase(std::find(lines.begin(), lines.end(), "Read/write fields:") + 1, lines.end());
-    };
-    cut(want);
-    cut(got);
-  }
-  EXPECT_EQ(got, want) << result.out;
+  EXPECT_EQ(listingFieldLines(result.out), want) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, Listing,
     testing::ValuesIn(std::vector<ListingCase>{
-        {"GoldenImage", kGolden},
-        {"BurnFile", kBurnFile},
-        {"OnePortNoValues", fullImage(Image{"P", "", "S", "1.0", 1, {"02A0B1C2D3E0"}}), {"--pci-only"}},
-        {"OtherVendor", kOtherVendor, {"--pci-only"}},
-        {"EscapedText",
-         imageOf("Back\\slash\x7f", field("PN", "A\x01\x80\xff"s + '\0'), ""),
-         {"--pci-only"},
-         1},
-        {"RWInsideVPDR", imageOf("A", field("PN", "X") + field("RW", "\x07\x00"s)), {"--pci-only"}, 1},
-        {"RVInsideVPDW", imageOf("A", field("PN", "X"), largeItem(0x91, "RV\x01\x00"s)), {"--pci-only"}, 1},
-        {"EmptyRV", imageOf("A", field("PN", "X") + "RV\x00"s), {"--pci-only"}, 1},
-        {"UnknownLargeItem", imageOf("A", field("PN", "X"), "\x92\x02\x00"s + "ab"), {"--pci-only"}, 1},
-        {"UnknownLargeItemPastTheData",
-         imageOf("A", field("PN", "X"), "\x92\x40\x00"s + "ab"),
-         {"--pci-only"},
-         1},
-        {"UnknownSmallItem", imageOf("A", field("PN", "X"), "\x12"s + "ab"), {"--pci-only"}, 1},
-        {"EndTagWithLengthBits",
-         imageOf("A", field("PN", "X"), "").substr(0, 15) + "\x7a\x00\x00"s,
-         {"--pci-only"},
-         1},
-        {"SecondIdentifierAndVPDR",
-         imageOf("A", field("PN", "X"),
-                 largeItem(0x82, "B") + largeItem(0x90, field("SN", "Y") + "RV\x01\x00"s)),
-         {"--pci-only"},
-         1},
-        {"ItemsInAnyOrder",
-         largeItem(0x91, field("YA", "t")) + imageOf("A", field("PN", "X"), ""),
-         {"--pci-only"},
-         1},
-        {"VPDRPastTheData",
-         largeItem(0x82, "A") +
+        {.name = "GoldenImage", .bytes = kGolden},
+        // An adapter that holds the burn file has no VPD-W data and no End tag.
+        {.name = "BurnFile", .bytes = kBurnFile, .status = 1},
+        {.name = "EndingAtTheEndTag", .bytes = kGolden.substr(0, 178)},
+        {.name = "ReportText",
+         .bytes = reportFile(image("VNA-2P25-0100", "B3", "VT26120001234", 2)),
+         .status = 1},
+        {.name = "OnePortNoValues",
+         .bytes = fullImage(Image{"P", "", "S", "1.0", 1, {"02A0B1C2D3E0"}}),
+         .args = {"--pci-only"}},
+        {.name = "OtherVendor", .bytes = kOtherVendor, .args = {"--pci-only"}},
+        {.name = "EscapedText",
+         .bytes = imageOf("Back\\slash\x7f", field("PN", "A\x01\x80\xff"s + '\0'), ""),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "RWInsideVPDR",
+         .bytes = imageOf("A", field("PN", "X") + field("RW", "\x07\x00"s)),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "RVInsideVPDW",
+         .bytes = imageOf("A", field("PN", "X"), largeItem(0x91, "RV\x01\x00"s)),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "EmptyRV",
+         .bytes = imageOf("A", field("PN", "X") + "RV\x00"s),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "UnknownLargeItem",
+         .bytes = imageOf("A", field("PN", "X"), "\x92\x02\x00"s + "ab"),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "UnknownLargeItemPastTheData",
+         .bytes = imageOf("A", field("PN", "X"), "\x92\x40\x00"s + "ab"),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "UnknownSmallItem",
+         .bytes = imageOf("A", field("PN", "X"), "\x12"s + "ab"),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "EndTagWithLengthBits",
+         .bytes = imageOf("A", field("PN", "X"), "").substr(0, 15) + "\x7a\x00\x00"s,
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "SecondIdentifierAndVPDR",
+         .bytes = imageOf("A", field("PN", "X"),
+                          largeItem(0x82, "B") + largeItem(0x90, field("SN", "Y") + "RV\x01\x00"s)),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "ItemsInAnyOrder",
+         .bytes = largeItem(0x91, field("YA", "t")) + imageOf("A", field("PN", "X"), ""),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "VPDRPastTheData",
+         .bytes =
+             largeItem(0x82, "A") +
              largeItem(0x90, field("PN", "X") + field("SN", "12345") + std::string(40, 'z')).substr(0, 22),
-         {"--pci-only"},
-         1},
-        {"FieldDataPastTheData",
-         largeItem(0x82, "A") + largeItem(0x90, field("PN", "X") + field("SN", "12345678")).substr(0, 14),
-         {"--pci-only"},
-         1},
-        {"IdentifierPastTheData", "\x82\x09\x00Vantor"s, {"--pci-only"}, 1},
-        {"Empty", "", {"--pci-only"}, 1},
-        {"ZeroFirstByte", std::string(8, '\0'), {"--pci-only"}, 1},
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "FieldDataPastTheData",
+         .bytes = largeItem(0x82, "A") +
+                  largeItem(0x90, field("PN", "X") + field("SN", "12345678")).substr(0, 14),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "IdentifierPastTheData",
+         .bytes = "\x82\x09\x00Vantor"s,
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "Empty", .bytes = "", .args = {"--pci-only"}, .status = 1},
+        {.name = "ZeroFirstByte", .bytes = std::string(8, '\0'), .args = {"--pci-only"}, .status = 1},
+        {.name = "VPDWHeaderPastThirtyTwoKiBEndsTheData",
+         .bytes = patched(kBurnFile, 170, "\x00\x90"s, false),
+         .status = 1},
+        {.name = "KeywordOfZeroSecondByte",
+         .bytes = imageOf("A", field("PN", "X") + field("V\0"s, "ab")),
+         .args = {"--pci-only"}},
+        {.name = "KeywordOfTwoZeroBytes",
+         .bytes = imageOf("A", field("PN", "X") + field("\0\0"s, "ab")),
+         .args = {"--pci-only"}},
+        {.name = "KeywordID",
+         .bytes = imageOf("A", field("PN", "X") + field("ID", "a\x01\xff\0"s)),
+         .args = {"--pci-only"}},
+        // lspci reads the string 256 bytes at a time: the blocks it read whole, each without its final zero
+        // byte.
+        {.name = "LongIdentifierPastTheData",
+         .bytes = largeItem(0x82, std::string(255, 'B') + '\0' + std::string(44, 'C')).substr(0, 3 + 280),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "LongIdentifierInBlocks",
+         .bytes = imageOf(std::string(255, 'B') + '\0' + std::string(255, 'C') + '\0' + std::string(88, 'D'),
+                          field("PN", "X")),
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "ShortOfTheIdentifierTag", .bytes = "\x82"s, .args = {"--pci-only"}, .status = 1},
+        {.name = "ShortOfTheIdentifierLength", .bytes = "\x82\x05"s, .args = {"--pci-only"}, .status = 1},
+        {.name = "ShortOfTheVPDRHeader", .bytes = "\x90"s, .args = {"--pci-only"}, .status = 1},
+        // A small item's data is never read, but its length may not take it past 32 KiB.
+        {.name = "SmallItemPastThirtyTwoKiB",
+         .bytes = largeItem(0x82, std::string(32764, 'A')) + "\x79"s,
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "UnknownSmallItemPastThirtyTwoKiB",
+         .bytes = largeItem(0x82, std::string(32763, 'A')) + "\x12"s,
+         .args = {"--pci-only"},
+         .status = 1},
+        {.name = "EndTagAtThirtyTwoKiB",
+         .bytes = largeItem(0x82, std::string(32764, 'A')) + "\x78"s,
+         .args = {"--pci-only"},
+         .status = 1},
     }),
     [](const auto &info) { return info.param.name; });
 
@@ -754,53 +900,115 @@ TEST_P(Usage, GivesStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, Usage,
-    testing::ValuesIn(std::vector<UsageCase>{
-        {"DefaultIsVPDfileBin", {}, 0, ""},
-        {"QuietSaysNothing", {"-q"}, 0, ""},
-        {"Help", {"--help"}, 0, ""},
-        {"Version", {"--version"}, 0, ""},
-        {"QuietWithJson", {"-q", "-j"}, 2, "checkVPD: --quiet and --json cannot go together\n"},
-        {"FileWithDevice",
-         {"-d", "00:00.0", "VPDfile.bin"},
-         2,
-         "checkVPD: FILE and --device cannot go together\n"},
-        {"TwoFiles", {"VPDfile.bin", "VPDfile.bin"}, 2, "checkVPD: only one FILE"},
-        {"UnknownOption", {"--foo"}, 2, "checkVPD: unrecognized option '--foo'\n" + kUsageLines},
-        {"UnknownShortOption", {"-x"}, 2, "checkVPD: invalid option -- 'x'\n" + kUsageLines},
-        {"MissingValue", {"--expect"}, 2, "checkVPD: option '--expect' requires an argument\n" + kUsageLines},
-        {"MissingShortValue", {"-c"}, 2, "checkVPD: option requires an argument -- 'c'\n" + kUsageLines},
-        {"ArgumentToAFlag",
-         {"--json=1"},
-         2,
-         "checkVPD: option '--json' doesn't allow an argument\n" + kUsageLines},
-        {"AbbreviatedFlagNamedInFull",
-         {"--he=\x1b"s},
-         2,
-         "checkVPD: option '--help' doesn't allow an argument\n"},
-        {"NoRawByteOfAnOption", {"--f\x1b\x9b"s}, 2, "checkVPD: unrecognized option '--f\\x1b\\x9b'\n"},
-        {"SecondCompare",
-         {"-c", "VPDfile.bin", "--compare", "VPDfile.bin"},
-         2,
-         "checkVPD: only one --compare source can be given\n" + kUsageLines},
-        {"UnknownKeyword", {"-e", "XX=1"}, 2, "checkVPD: --expect takes KW=VALUE"},
-        {"ChecksumIsNoExpectation", {"-e", "RV=1"}, 2, "checkVPD: --expect takes KW=VALUE"},
-        {"ExpectationWithoutEquals", {"-e", "SN"}, 2, "checkVPD: --expect takes KW=VALUE"},
-        {"BusWithoutDevice", {"-d", "00:00"}, 2, "checkVPD: not a PCI device address"},
-        {"DeviceAbove1F", {"-d", "00:20.0"}, 2, "checkVPD: not a PCI device address"},
-        {"FunctionAbove7", {"-d", "0000:00:00.8"}, 2, "checkVPD: not a PCI device address"},
-        {"Wildcard", {"-d", "*:00.0"}, 2, "checkVPD: not a PCI device address"},
-        {"ShortDomain", {"-d", "0:00:00.0"}, 2, "checkVPD: not a PCI device address"},
-        {"PathInAddress", {"-d", "../../0:00.0"}, 2, "checkVPD: not a PCI device address"},
-        {"MissingFile", {"nothing.bin"}, 2, "checkVPD: nothing.bin: No such file or directory\n"},
-        {"FifoIsNoSource", {"fifo"}, 2, "checkVPD: fifo: not a regular file\n"},
-        {"MissingCompareSource",
-         {"-c", "nothing.bin"},
-         2,
-         "checkVPD: nothing.bin: No such file or directory\n"},
-    }),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(CommandLine, Usage,
+                         testing::ValuesIn(std::vector<UsageCase>{
+                             {.name = "DefaultIsVPDfileBin", .args = {}, .status = 0, .errStart = ""},
+                             {.name = "QuietSaysNothing", .args = {"-q"}, .status = 0, .errStart = ""},
+                             {.name = "Help", .args = {"--help"}, .status = 0, .errStart = ""},
+                             {.name = "Version", .args = {"--version"}, .status = 0, .errStart = ""},
+                             {.name = "QuietWithJson",
+                              .args = {"-q", "-j"},
+                              .status = 2,
+                              .errStart = "checkVPD: --quiet and --json cannot go together\n"},
+                             {.name = "FileWithDevice",
+                              .args = {"-d", "00:00.0", "VPDfile.bin"},
+                              .status = 2,
+                              .errStart = "checkVPD: FILE and --device cannot go together\n"},
+                             {.name = "TwoFiles",
+                              .args = {"VPDfile.bin", "VPDfile.bin"},
+                              .status = 2,
+                              .errStart = "checkVPD: only one FILE"},
+                             {.name = "UnknownOption",
+                              .args = {"--foo"},
+                              .status = 2,
+                              .errStart = "checkVPD: unrecognized option '--foo'\n" + kUsageLines},
+                             {.name = "UnknownShortOption",
+                              .args = {"-x"},
+                              .status = 2,
+                              .errStart = "checkVPD: invalid option -- 'x'\n" + kUsageLines},
+                             {.name = "MissingValue",
+                              .args = {"--expect"},
+                              .status = 2,
+                              .errStart = "checkVPD: option '--expect' requires an argument\n" + kUsageLines},
+                             {.name = "MissingShortValue",
+                              .args = {"-c"},
+                              .status = 2,
+                              .errStart = "checkVPD: option requires an argument -- 'c'\n" + kUsageLines},
+                             {.name = "ArgumentToAFlag",
+                              .args = {"--json=1"},
+                              .status = 2,
+                              .errStart = "checkVPD: option '--json' doesn't allow an argument\n" +
+                                          kUsageLines},
+                             {.name = "AbbreviatedFlagNamedInFull",
+                              .args = {"--he=\x1b"s},
+                              .status = 2,
+                              .errStart = "checkVPD: option '--help' doesn't allow an argument\n"},
+                             {.name = "NoRawByteOfAnOption",
+                              .args = {"--f\x1b\x9b"s},
+                              .status = 2,
+                              .errStart = "checkVPD: unrecognized option '--f\\x1b\\x9b'\n"},
+                             {.name = "SecondCompare",
+                              .args = {"-c", "VPDfile.bin", "--compare", "VPDfile.bin"},
+                              .status = 2,
+                              .errStart = "checkVPD: only one --compare source can be given\n" + kUsageLines},
+                             {.name = "CompareFormWithoutCompare",
+                              .args = {"--compare-form", "report"},
+                              .status = 2,
+                              .errStart = "checkVPD: --compare-form needs --compare\n" + kUsageLines},
+                             {.name = "UnknownForm",
+                              .args = {"--form", "Burn-File"},
+                              .status = 2,
+                              .errStart = "checkVPD: --form takes burn-file, image or report: 'Burn-File'\n"},
+                             {.name = "UnknownKeyword",
+                              .args = {"-e", "XX=1"},
+                              .status = 2,
+                              .errStart = "checkVPD: --expect takes KW=VALUE"},
+                             {.name = "ChecksumIsNoExpectation",
+                              .args = {"-e", "RV=1"},
+                              .status = 2,
+                              .errStart = "checkVPD: --expect takes KW=VALUE"},
+                             {.name = "ExpectationWithoutEquals",
+                              .args = {"-e", "SN"},
+                              .status = 2,
+                              .errStart = "checkVPD: --expect takes KW=VALUE"},
+                             {.name = "BusWithoutDevice",
+                              .args = {"-d", "00:00"},
+                              .status = 2,
+                              .errStart = "checkVPD: not a PCI device address"},
+                             {.name = "DeviceAbove1F",
+                              .args = {"-d", "00:20.0"},
+                              .status = 2,
+                              .errStart = "checkVPD: not a PCI device address"},
+                             {.name = "FunctionAbove7",
+                              .args = {"-d", "0000:00:00.8"},
+                              .status = 2,
+                              .errStart = "checkVPD: not a PCI device address"},
+                             {.name = "Wildcard",
+                              .args = {"-d", "*:00.0"},
+                              .status = 2,
+                              .errStart = "checkVPD: not a PCI device address"},
+                             {.name = "ShortDomain",
+                              .args = {"-d", "0:00:00.0"},
+                              .status = 2,
+                              .errStart = "checkVPD: not a PCI device address"},
+                             {.name = "PathInAddress",
+                              .args = {"-d", "../../0:00.0"},
+                              .status = 2,
+                              .errStart = "checkVPD: not a PCI device address"},
+                             {.name = "MissingFile",
+                              .args = {"nothing.bin"},
+                              .status = 2,
+                              .errStart = "checkVPD: nothing.bin: No such file or directory\n"},
+                             {.name = "FifoIsNoSource",
+                              .args = {"fifo"},
+                              .status = 2,
+                              .errStart = "checkVPD: fifo: not a regular file\n"},
+                             {.name = "MissingCompareSource",
+                              .args = {"-c", "nothing.bin"},
+                              .status = 2,
+                              .errStart = "checkVPD: nothing.bin: No such file or directory\n"},
+                         }),
+                         [](const auto &info) { return info.param.name; });
 
 // The listing ends with the findings, the mismatches and the verdict.
 TEST(ListingText, EndsWithFindingsMismatchesAndVerdict) {
@@ -984,6 +1192,375 @@ TEST(CreateVPDOutput, ClearAndNoValuesFail) {
     const Result result = run(dir, {"--json"}, env);
     EXPECT_EQ(result.status, 1) << args[0];
     EXPECT_EQ(rulesOf(Json::parse(result.out), "error"), rules) << args[0];
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The form a source must have: asked for, or named by VPDfile.bin and
+// VPDInfo.txt; another form is the finding "form".
+struct FormCase {
+  std::string name, bytes, file;
+  std::vector<std::string> args = {};
+  std::string form;  // as the JSON says it was decoded
+  bool bFormFinding; // the finding "form" is among the errors
+  int status;
+};
+
+void PrintTo(const FormCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Forms : public testing::TestWithParam<FormCase> {};
+
+TEST_P(Forms, AreAskedForNotGuessed) {
+  const FormCase &c = GetParam();
+  const Checked checked = runCheck(c.bytes, c.args, c.file);
+  ASSERT_NE(checked.status, 2) << checked.err;
+  EXPECT_EQ(checked.json.at("form"), c.form);
+  EXPECT_EQ(rulesOf(checked.json, "error").count("form"), c.bFormFinding ? 1u : 0u) << checked.json.dump(2);
+  EXPECT_EQ(checked.status, c.status) << checked.json.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Forms,
+                         testing::ValuesIn(std::vector<FormCase>{
+                             {.name = "BurnFileNamedAsOne",
+                              .bytes = kBurnFile,
+                              .file = "VPDfile.bin",
+                              .form = "burn-file",
+                              .bFormFinding = false,
+                              .status = 0},
+                             // Decoded as an image, as lspci would: an unknown small item.
+                             {.name = "ReportNamedVPDfileBin",
+                              .bytes = kReport,
+                              .file = "VPDfile.bin",
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "WholeImageNamedVPDfileBin",
+                              .bytes = kGolden,
+                              .file = "VPDfile.bin",
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "LongerImageNamedVPDfileBin",
+                              .bytes = kGolden + std::string(30000, '\0'),
+                              .file = "VPDfile.bin",
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "BurnFileNamedVPDInfoTxt",
+                              .bytes = kBurnFile,
+                              .file = "VPDInfo.txt",
+                              .form = "report",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ReportNamedAsOne",
+                              .bytes = kReport,
+                              .file = "VPDInfo.txt",
+                              .form = "report",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "NameOfAnotherCase",
+                              .bytes = kGolden,
+                              .file = "vpdfile.bin",
+                              .form = "image",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "FormAskedOverTheName",
+                              .bytes = kGolden,
+                              .file = "VPDfile.bin",
+                              .args = {"--form", "image"},
+                              .form = "image",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "BurnFileAskedForAnImage",
+                              .bytes = kGolden,
+                              .file = "image.bin",
+                              .args = {"--form", "burn-file"},
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ImageAskedForABurnFile",
+                              .bytes = kBurnFile,
+                              .file = "image.bin",
+                              .args = {"--form", "image"},
+                              .form = "image",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ReportAskedForAnImage",
+                              .bytes = kGolden,
+                              .file = "image.bin",
+                              .args = {"--form", "report"},
+                              .form = "report",
+                              .bFormFinding = true,
+                              .status = 1},
+                             {.name = "ReportAskedForUnderPCIRules",
+                              .bytes = kReport,
+                              .file = "VPDfile.bin",
+                              .args = {"--pci-only", "--form", "report"},
+                              .form = "report",
+                              .bFormFinding = false,
+                              .status = 0},
+                             {.name = "CompareSourceOfAnotherForm",
+                              .bytes = kBurnFile,
+                              .file = "VPDfile.bin",
+                              .args = {"--compare-form", "report", "--compare", "VPDfile.bin"},
+                              .form = "burn-file",
+                              .bFormFinding = true,
+                              .status = 1},
+                         }),
+                         [](const auto &info) { return info.param.name; });
+
+// A device's VPD is always an image: the End tag required, 178 bytes as the
+// kernel reads it since Linux 4.6, erased bytes after it allowed.
+struct DeviceCase {
+  std::string name, vpd;
+  std::set<std::string> errors;
+  std::vector<std::string> args = {};
+};
+
+void PrintTo(const DeviceCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class DeviceVPD : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(DeviceVPD, IsAnImage) {
+  const DeviceCase &c = GetParam();
+  const FakeSysfs sysfs(c.vpd);
+  WorkDir dir;
+  dir.put("VPDfile.bin", kBurnFile);
+  Environment env = checkVPD();
+  std::vector<std::string> args = {"--json", "--device", "00:00.0", "--sysfs", sysfs.path()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Result result = run(dir, args, env);
+  ASSERT_NE(result.status, 2) << result.err;
+  const Json json = Json::parse(result.out);
+  EXPECT_EQ(json.at("form"), "image");
+  EXPECT_EQ(rulesOf(json, "error"), c.errors) << json.dump(2);
+  EXPECT_EQ(result.status, c.errors.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sysfs, DeviceVPD,
+    testing::ValuesIn(std::vector<DeviceCase>{
+        {.name = "WholeImage", .vpd = kGolden, .errors = {}},
+        {.name = "EndingAtTheEndTag", .vpd = kGolden.substr(0, 178), .errors = {}},
+        {.name = "EndingAtTheEndTagComparedWithTheBurnFile",
+         .vpd = kGolden.substr(0, 178),
+         .errors = {},
+         .args = {"--compare", "VPDfile.bin"}},
+        {.name = "ErasedAfterTheEndTag", .vpd = kGolden.substr(0, 178) + "\xff"s, .errors = {}},
+        {.name = "ErasedEEPROMAfterTheEndTagUnderPCIRules",
+         .vpd = kGolden.substr(0, 178) + std::string(78, '\xff'),
+         .errors = {},
+         .args = {"--pci-only"}},
+        {.name = "OtherBytesAfterTheEndTag",
+         .vpd = kGolden.substr(0, 178) + "x"s,
+         .errors = {"trailing-data"}},
+        {.name = "BurnFile", .vpd = kBurnFile, .errors = {"form", "item-past-end", "no-end-tag"}},
+        {.name = "BurnFileComparedWithItself",
+         .vpd = kBurnFile,
+         .errors = {"form", "item-past-end", "no-end-tag"},
+         .args = {"--compare", "VPDfile.bin"}},
+        {.name = "ReportText",
+         .vpd = kReport,
+         .errors = {"form", "unknown-item", "no-identifier", "no-vpd-r", "no-end-tag"}},
+        {.name = "SecondVPDRAfterTheEndTag",
+         .vpd = kGolden + largeItem(0x90, field("SN", "VT26120009999") + "RV\x01\x00"s),
+         .errors = {"trailing-data", "product-size"},
+         .args = {"--compare", "VPDfile.bin"}},
+    }),
+    [](const auto &info) { return info.param.name; });
+
+// The finding says what was asked for and what the source is.
+TEST(Forms, FindingNamesBothForms) {
+  const auto formMessage = [](const Checked &checked) {
+    for (const Json &finding : checked.json.at("findings"))
+      if (finding.at("rule") == "form")
+        return finding.at("message").get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(formMessage(runCheck(kReport, {}, "VPDfile.bin")),
+            "the source must be a burn file, and this is a report");
+  EXPECT_EQ(formMessage(runCheck(kGolden, {"--form", "report"})),
+            "the source must be a report, and this does not begin with the report's first label");
+}
+
+// Fields after RV are one fault, found once.
+TEST(Property, FieldsAfterTheChecksumAreOneFinding) {
+  const std::string bytes = withChecksumAt(
+      kIdentifierItem +
+          largeItem(0x90, kProductFields + "RV\x01\x00"s + field("V9", "x") + field("V8", "y")) + kVBItem +
+          "\x78\x00"s,
+      168);
+  size_t nNotLast = 0;
+  for (const check::Finding &finding : check::checkSource("image", bytes, {}).findings)
+    nNotLast += finding.rule == "rv-not-last";
+  EXPECT_EQ(nNotLast, 1u);
+}
+
+TEST(DeviceVPD, FormOtherThanImageIsAUsageError) {
+  WorkDir dir;
+  const Result result = run(dir, {"--device", "00:00.0", "--form", "burn-file"}, checkVPD());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(result.err.starts_with("checkVPD: a device's VPD is an image")) << result.err;
+}
+
+// Faults each of these would let through.
+TEST(PlantedFaults, ReportIdentifierOneCharacterLonger) {
+  const Checked checked = runCheck(reportWith("Network Adapter\n", "Network AdapterX\n"), {}, "VPDInfo.txt");
+  EXPECT_EQ(rulesOf(checked.json, "error"), (std::set<std::string>{"product-identifier", "report-line"}));
+}
+
+TEST(PlantedFaults, TwoPortReportWithAnEmptySecondAddress) {
+  const Checked checked = runCheck(reportWith("V3  String: " + kMACs[1], "V3  String: "), {}, "VPDInfo.txt");
+  EXPECT_EQ(rulesOf(checked.json, "error"), std::set<std::string>{"product-port-mac"});
+}
+
+TEST(PlantedFaults, ReportSerialNumberPaddedWithZeroBytes) {
+  const Checked checked =
+      runCheck(reportWith(kSN + "       ", kSN + std::string(7, '\0')), {}, "VPDInfo.txt");
+  EXPECT_EQ(rulesOf(checked.json, "error"), std::set<std::string>{"product-padding"});
+}
+
+TEST(PlantedFaults, ExpectedEmptyFieldThatIsAbsent) {
+  const std::string withoutV5 = imageOf("Adapter", field("PN", "X-1") + field("V2", "02A0B1C2D3E0"));
+  const Checked checked = runCheck(withoutV5, {"--pci-only", "--expect", "V5="});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.json.at("mismatches"),
+            (Json::array({{{"keyword", "V5"}, {"expected", ""}, {"actual", nullptr}}})));
+}
+
+TEST(PlantedFaults, ReportLengthIsTheFieldsWidth) {
+  const Checked checked = runCheck(reportWith("VNA-2P25-0100       ", "VNA-2P25-0100"), {}, "VPDInfo.txt");
+  ASSERT_EQ(checked.status, 0) << checked.json.dump(2);
+  const Json &pn = checked.json.at("fields").at(0);
+  EXPECT_EQ(pn.at("keyword"), "PN");
+  EXPECT_EQ(pn.at("length"), 20);
+  EXPECT_EQ(pn.at("text"), "VNA-2P25-0100");
+}
+
+// The addresses are expected whatever their letter case; the image itself
+// holds upper case.
+TEST(Expectations, AddressesOfAnyLetterCase) {
+  EXPECT_EQ(runCheck(kGolden, {"-e", "V2=02a0b1c2d3e0", "-e", "V3=02A0b1c2d3e1"}).status, 0);
+  EXPECT_EQ(runCheck(kGolden, {"-e", "V2=02a0b1c2d3e1"}).status, 1);
+  EXPECT_EQ(runCheck(kGolden, {"-e", "PN=vna-2p25-0100"}).status, 1) << "only the addresses";
+}
+
+TEST(Usage, ShortHelpIsHelp) {
+  WorkDir dir;
+  const Result shortHelp = run(dir, {"-h"}, checkVPD()), help = run(dir, {"--help"}, checkVPD());
+  EXPECT_EQ(shortHelp.status, 0);
+  EXPECT_EQ(shortHelp.out, help.out);
+  EXPECT_NE(shortHelp.out.find("--form FORM"), std::string::npos);
+}
+
+// None of checkVPD's own lines shows a raw byte of a name or path; the
+// JSON's strings hold the same escapes as text.
+TEST(Escapes, NamesNeverReachTheTerminalRaw) {
+  const std::string evil = "evil\x1b]0;owned\a\x1b[2J\\\x9b.bin";
+  const std::string shown = "evil\\x1b]0;owned\\x07\\x1b[2J\\\\\\x9b.bin";
+  WorkDir dir;
+  dir.putAll({{evil, patched(kGolden, 168, "\x01", false)}, {"full.bin", kGolden}});
+  Environment env = checkVPD();
+  const Result listed = run(dir, {"full.bin", "--compare", evil}, env);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find('\x9b'), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n" + shown + ": error [checksum] offset 168"), std::string::npos) << listed.out;
+  const Result first = run(dir, {evil}, env);
+  EXPECT_TRUE(first.out.starts_with(shown + ": image, 179 bytes\n")) << first.out;
+
+  const Result json = run(dir, {"--json", "full.bin", "--compare", evil}, env);
+  const Json parsed = Json::parse(json.out);
+  EXPECT_EQ(parsed.at("findings").at(0).at("source"), shown);
+  EXPECT_EQ(Json::parse(run(dir, {"--json", evil}, env).out).at("source"), shown);
+
+  const Result missing = run(dir, {"--json", evil + "x"}, env);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "checkVPD: " + shown + "x: No such file or directory\n");
+  EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+}
+
+// Status 2 still answers in JSON: the verdict "error", the source and why.
+TEST(Json, CannotCheckIsOneObject) {
+  WorkDir dir;
+  dir.putAll({{"fifo", kFifo}, {"full.bin", kGolden}});
+  Environment env = checkVPD();
+  const std::pair<std::vector<std::string>, Json> cases[] = {
+      {{"--json", "nothing.bin"},
+       {{"source", "nothing.bin"},
+        {"verdict", "error"},
+        {"error", "nothing.bin: No such file or directory"}}},
+      {{"--json", "fifo"}, {{"source", "fifo"}, {"verdict", "error"}, {"error", "fifo: not a regular file"}}},
+      {{"--json", "full.bin", "-c", "nothing\xff.bin"},
+       {{"source", "full.bin"},
+        {"verdict", "error"},
+        {"error", "nothing\\xff.bin: No such file or directory"}}},
+  };
+  for (const auto &[args, want] : cases) {
+    const Result result = run(dir, args, env);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(Json::parse(result.out), want) << result.out;
+  }
+}
+
+// Peak memory of any source is that of createVPD's image, the sources' sizes
+// and 4 MiB at most: the listing and the JSON are written as they are made,
+// and the --compare source's fields are not held beside the first's.
+TEST(Memory, ManyFieldsWithinTheSourcesAnd4MiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve memory of their own";
+#endif
+  if (::access("/usr/bin/time", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/time (Debian: time)";
+  const auto fieldsOf = [](const std::string &field, size_t nSize) {
+    const size_t nFields = (nSize - 7) / field.size();
+    std::string fields;
+    for (size_t i = 0; i < nFields; ++i)
+      fields += field;
+    return "\x82\x00\x00"s + largeItem(0x90, fields) + "\x78"s;
+  };
+  const auto emptyFields = [&fieldsOf](const std::string &keyword, size_t nSize) {
+    return fieldsOf(keyword + '\0', nSize);
+  };
+  WorkDir dir;
+  dir.putAll({{"golden.bin", kGolden},
+              {"unknown.bin", emptyFields("ZZ", 32768)},
+              {"text.bin", emptyFields("PN", 32768)},
+              {"checksums.bin", emptyFields("RV", 32768)},
+              {"control.bin", fieldsOf(field("PN", "\x01"), 32768)}});
+  const auto peakKiB = [&dir](std::vector<std::string> args) {
+    Environment env = checkVPD();
+    env.wrapper = {"/usr/bin/time", "-f", "%M", "-o", (dir.path() / "peak").string()};
+    run(dir, args, env);
+    // time puts "Command exited with non-zero status N" before the figure.
+    std::string peak = *dir.read("peak");
+    peak.erase(peak.find_last_not_of('\n') + 1);
+    return std::stoul(peak.substr(peak.rfind('\n') + 1));
+  };
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{}, {"--json"}, {"--pci-only"}, {"--json", "--pci-only"}}) {
+    for (const bool bCompare : {false, true}) {
+      std::vector<std::string> golden = options;
+      golden.push_back("golden.bin");
+      if (bCompare)
+        golden.insert(golden.end(), {"--compare", "golden.bin"});
+      const size_t nBase = peakKiB(golden);
+      for (const char *source : {"unknown.bin", "text.bin", "checksums.bin", "control.bin"}) {
+        std::vector<std::string> args = options;
+        args.push_back(source);
+        if (bCompare)
+          args.insert(args.end(), {"--compare", source});
+        const size_t nSources = (bCompare ? 2 : 1) * 32;
+        EXPECT_LE(peakKiB(args), nBase + nSources + 4096) << source << (bCompare ? " compared" : "");
+      }
+    }
   }
 }
 

@@ -586,10 +586,24 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, DumpFault,
     testing::ValuesIn(std::vector<DumpFaultCase>{
         // The second process the run creates is vtlburn.
-        {"ProcessThatCannotBeCreated", "clone3", "EAGAIN", 2, false, kNotCorrect,
-         "createVPD: vtlburn: cannot be started: Resource temporarily unavailable\n", "", false},
-        {"ReadErrorInTheDump", "pread64", "EIO", 1, true, "Error reading file vpd_vtl_dump.txt.\n",
-         "createVPD: vpd_vtl_dump.txt: Input/output error\n", kFullDump, true},
+        {.name = "ProcessThatCannotBeCreated",
+         .syscall = "clone3",
+         .error = "EAGAIN",
+         .nth = 2,
+         .bOnDumpFile = false,
+         .out = kNotCorrect,
+         .err = "createVPD: vtlburn: cannot be started: Resource temporarily unavailable\n",
+         .dumpFile = "",
+         .bVtlburnRan = false},
+        {.name = "ReadErrorInTheDump",
+         .syscall = "pread64",
+         .error = "EIO",
+         .nth = 1,
+         .bOnDumpFile = true,
+         .out = "Error reading file vpd_vtl_dump.txt.\n",
+         .err = "createVPD: vpd_vtl_dump.txt: Input/output error\n",
+         .dumpFile = kFullDump,
+         .bVtlburnRan = true},
     }),
     [](const auto &info) { return info.param.name; });
 

@@ -58,12 +58,18 @@ struct SpecialInputCase {
 };
 
 const SpecialInputCase kSpecialInputs[] = {
-    {"BaseMAC", "baseMAC.dat", {"/PN=X"}, "Could not open file baseMAC.dat\n" + kBadMAC},
-    {"FWVersion",
-     "FWVersion.dat",
-     {"/PN=X"},
-     kMACLine + "Could not open file FWVersion.dat\nFailed to get Firmware Version.\n"},
-    {"Report", "VPDInfo.txt", {"/I"}, "Error reading file VPDInfo.txt.\n" + kNotImported},
+    {.name = "BaseMAC",
+     .file = "baseMAC.dat",
+     .args = {"/PN=X"},
+     .out = "Could not open file baseMAC.dat\n" + kBadMAC},
+    {.name = "FWVersion",
+     .file = "FWVersion.dat",
+     .args = {"/PN=X"},
+     .out = kMACLine + "Could not open file FWVersion.dat\nFailed to get Firmware Version.\n"},
+    {.name = "Report",
+     .file = "VPDInfo.txt",
+     .args = {"/I"},
+     .out = "Error reading file VPDInfo.txt.\n" + kNotImported},
 };
 
 std::vector<Case> specialInputCases() {
@@ -74,20 +80,18 @@ std::vector<Case> specialInputCases() {
   std::vector<Case> cases;
   for (const SpecialInputCase &input : kSpecialInputs)
     for (const auto &[kind, content] : kinds)
-      cases.push_back({input.name + kind,
-                       input.args,
-                       with(with(kInputs, kOld), {{input.file, content}}),
-                       1,
-                       input.out,
-                       {},
-                       "createVPD: " + input.file + ": not a regular file\n"});
-  cases.push_back({"BaseMACDanglingLink",
-                   {"/PN=X"},
-                   with(kInputs, {{"baseMAC.dat", symlinkTo("gone")}}),
-                   1,
-                   "Could not open file baseMAC.dat\n" + kBadMAC,
-                   {},
-                   "createVPD: baseMAC.dat: No such file or directory\n"});
+      cases.push_back({.name = input.name + kind,
+                       .args = input.args,
+                       .before = with(with(kInputs, kOld), {{input.file, content}}),
+                       .status = 1,
+                       .out = input.out,
+                       .err = "createVPD: " + input.file + ": not a regular file\n"});
+  cases.push_back({.name = "BaseMACDanglingLink",
+                   .args = {"/PN=X"},
+                   .before = with(kInputs, {{"baseMAC.dat", symlinkTo("gone")}}),
+                   .status = 1,
+                   .out = "Could not open file baseMAC.dat\n" + kBadMAC,
+                   .err = "createVPD: baseMAC.dat: No such file or directory\n"});
   return cases;
 }
 
@@ -136,12 +140,24 @@ const std::string kClosed = "createVPD: write error: Bad file descriptor\n";
 INSTANTIATE_TEST_SUITE_P(
     Output, BrokenStdout,
     testing::ValuesIn(std::vector<StdoutCase>{
-        {"GenerateToFullDevice", {"/SN=X"}, false, generated(image("", "", "X")), kFull},
-        {"VersionToFullDevice", {"/V"}, false, {}, kFull},
-        {"BadArgumentToFullDevice", {"/X"}, false, {}, kFull},
-        {"GenerateWithStdoutClosed", {"/SN=X"}, true, generated(image("", "", "X")), kClosed},
-        {"VersionWithStdoutClosed", {"/V"}, true, {}, kClosed},
-        {"ClearWithStdoutClosed", {"/C"}, true, {{"VPDfile.bin", kZeroBin}}, kClosed},
+        {.name = "GenerateToFullDevice",
+         .args = {"/SN=X"},
+         .bClosed = false,
+         .written = generated(image("", "", "X")),
+         .err = kFull},
+        {.name = "VersionToFullDevice", .args = {"/V"}, .bClosed = false, .written = {}, .err = kFull},
+        {.name = "BadArgumentToFullDevice", .args = {"/X"}, .bClosed = false, .written = {}, .err = kFull},
+        {.name = "GenerateWithStdoutClosed",
+         .args = {"/SN=X"},
+         .bClosed = true,
+         .written = generated(image("", "", "X")),
+         .err = kClosed},
+        {.name = "VersionWithStdoutClosed", .args = {"/V"}, .bClosed = true, .written = {}, .err = kClosed},
+        {.name = "ClearWithStdoutClosed",
+         .args = {"/C"},
+         .bClosed = true,
+         .written = {{"VPDfile.bin", kZeroBin}},
+         .err = kClosed},
     }),
     [](const auto &info) { return info.param.name; });
 
@@ -227,7 +243,7 @@ TEST(Protection, GroupMemberKeepsTheOldGroup) {
   const struct {
     std::vector<unsigned> groups;
     gid_t expected;
-  } runs[] = {{{kGroup}, kGroup}, {{}, 65534}};
+  } runs[] = {{.groups = {kGroup}, .expected = kGroup}, {.groups = {}, .expected = 65534}};
   for (const auto &r : runs) {
     WorkDir tools, dir;
     Environment env;
@@ -258,10 +274,12 @@ TEST(FileSizeLimit, WriteBeyondItIsAWriteError) {
   const struct {
     std::vector<std::string> args;
     std::string out, err;
-  } runs[] = {{{"/SN=X"},
-               kMACLine + kVersionLine + "Error writing file VPDInfo.txt.\n",
-               "createVPD: VPDInfo.txt: File too large\n"},
-              {{"/C"}, "Error writing file VPDfile.bin.\n", "createVPD: VPDfile.bin: File too large\n"}};
+  } runs[] = {{.args = {"/SN=X"},
+               .out = kMACLine + kVersionLine + "Error writing file VPDInfo.txt.\n",
+               .err = "createVPD: VPDInfo.txt: File too large\n"},
+              {.args = {"/C"},
+               .out = "Error writing file VPDfile.bin.\n",
+               .err = "createVPD: VPDfile.bin: File too large\n"}};
   for (const auto &r : runs) {
     WorkDir dir;
     dir.putAll(with(kInputs, kOld));
@@ -330,8 +348,8 @@ TEST_F(ReadOnlyOutput, IsNotReplaced) {
   const struct {
     std::vector<std::string> args;
     std::string out;
-  } runs[] = {{{"/SN=X"}, kMACLine + kVersionLine + "Error writing file VPDfile.bin.\n"},
-              {{"/C"}, "Error writing file VPDfile.bin.\n"}};
+  } runs[] = {{.args = {"/SN=X"}, .out = kMACLine + kVersionLine + "Error writing file VPDfile.bin.\n"},
+              {.args = {"/C"}, .out = "Error writing file VPDfile.bin.\n"}};
   for (const auto &r : runs) {
     const Result result = run(dir, r.args, env);
     if (result.status == 126)
@@ -376,67 +394,62 @@ TEST_P(Injected, FailsWithoutLosingData) {
 const std::string kLongReport = reportFile(image("OLD-PN", "B1", "OLD-SN")) + std::string(8192, '#') + "\n";
 const Files kBefore = with(kInputs, {{"VPDInfo.txt", kLongReport}, {"VPDfile.bin", "old image"}});
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, Injected,
-    testing::ValuesIn(std::vector<InjectedCase>{
-        {{"ReportReadErrorAfterMarker",
-          {"/I"},
-          kBefore,
-          1,
-          "Error reading file VPDInfo.txt.\n" + kNotImported,
-          {},
-          "createVPD: VPDInfo.txt: Input/output error\n"},
-         "pread64",
-         "EIO",
-         2,
-         "VPDInfo.txt"},
-        {{"BaseMACReadError",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kBadMAC,
-          {},
-          "createVPD: baseMAC.dat: Input/output error\n"},
-         "pread64",
-         "EIO",
-         1,
-         "baseMAC.dat"},
-        {{"FWVersionReadError",
-          {"/SN=X"},
-          kBefore,
-          1,
-          kMACLine + "Failed to get Firmware Version.\n",
-          {},
-          "createVPD: FWVersion.dat: Input/output error\n"},
-         "pread64",
-         "EIO",
-         1,
-         "FWVersion.dat"},
-        {{"LockUnsupportedRefusesTheRun",
-          {"/SN=X"},
-          kBefore,
-          1,
-          "",
-          {},
-          "createVPD: {dir}: cannot be locked (No locks available), so runs in it could interleave; use a "
-          "working directory on a local file system\n"},
-         "flock",
-         "ENOLCK",
-         1,
-         ""},
-        {{"LockFailureEndsTheRun",
-          {"/SN=X"},
-          kBefore,
-          1,
-          "",
-          {},
-          "createVPD: {dir}: cannot be locked: Input/output error\n"},
-         "flock",
-         "EIO",
-         1,
-         ""},
-    }),
-    [](const auto &info) { return info.param.c.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, Injected,
+                         testing::ValuesIn(std::vector<InjectedCase>{
+                             {.c = {.name = "ReportReadErrorAfterMarker",
+                                    .args = {"/I"},
+                                    .before = kBefore,
+                                    .status = 1,
+                                    .out = "Error reading file VPDInfo.txt.\n" + kNotImported,
+                                    .err = "createVPD: VPDInfo.txt: Input/output error\n"},
+                              .syscall = "pread64",
+                              .error = "EIO",
+                              .nth = 2,
+                              .file = "VPDInfo.txt"},
+                             {.c = {.name = "BaseMACReadError",
+                                    .args = {"/SN=X"},
+                                    .before = kBefore,
+                                    .status = 1,
+                                    .out = kBadMAC,
+                                    .err = "createVPD: baseMAC.dat: Input/output error\n"},
+                              .syscall = "pread64",
+                              .error = "EIO",
+                              .nth = 1,
+                              .file = "baseMAC.dat"},
+                             {.c = {.name = "FWVersionReadError",
+                                    .args = {"/SN=X"},
+                                    .before = kBefore,
+                                    .status = 1,
+                                    .out = kMACLine + "Failed to get Firmware Version.\n",
+                                    .err = "createVPD: FWVersion.dat: Input/output error\n"},
+                              .syscall = "pread64",
+                              .error = "EIO",
+                              .nth = 1,
+                              .file = "FWVersion.dat"},
+                             {.c = {.name = "LockUnsupportedRefusesTheRun",
+                                    .args = {"/SN=X"},
+                                    .before = kBefore,
+                                    .status = 1,
+                                    .out = "",
+                                    .err = "createVPD: {dir}: cannot be locked (No locks available), so runs "
+                                           "in it could interleave; use a "
+                                           "working directory on a local file system\n"},
+                              .syscall = "flock",
+                              .error = "ENOLCK",
+                              .nth = 1,
+                              .file = ""},
+                             {.c = {.name = "LockFailureEndsTheRun",
+                                    .args = {"/SN=X"},
+                                    .before = kBefore,
+                                    .status = 1,
+                                    .out = "",
+                                    .err = "createVPD: {dir}: cannot be locked: Input/output error\n"},
+                              .syscall = "flock",
+                              .error = "EIO",
+                              .nth = 1,
+                              .file = ""},
+                         }),
+                         [](const auto &info) { return info.param.c.name; });
 
 // Every call of a kind that concerns the working directory fails in turn, as
 // SQLite's I/O error tests fail each I/O in turn: the nth such call for n = 1,

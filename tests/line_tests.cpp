@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ const std::vector<std::string> kArgs = {"VT26120000002", "VNA-2P25-0100", "B3", 
 const Image kImage = image("VNA-2P25-0100", "B3", "VT26120000002", 2);
 // The image of the adapter before, which a failed step must never leave burned.
 const Image kEarlier = image("VNA-2P25-0100", "B3", "VT26120000001", 2);
+// The adapter's VPD once burned, as the kernel reads it: the burn file, the
+// adapter's own VPD-W and the End tag.
+const std::string kBurnedVpd = binFile(kImage) + std::string("VB\x02\x00\x00\x78", 6);
 
 const std::vector<std::string> kAllSteps = {"== 1. generate", "== 2. check before burning",
                                             "== 3. burn",     "== 4. read back",
@@ -50,6 +54,10 @@ struct LineCase {
   Files after = {};                    // every file in the directory afterwards
   std::string err = {};                // exactly, unless errContains is given
   std::string errContains = {};        // for a tool's message that is not the script's
+  std::optional<std::string> devName = "vna0";
+  // When given, the adapter's VPD as the kernel reads it, under a sysfs root
+  // of its own, and the script is given the adapter's PCI address.
+  std::optional<std::string> deviceVpd = std::nullopt;
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) {
@@ -84,9 +92,16 @@ TEST_P(LineScript, StopsAtTheFirstFailedStep) {
   WorkDir dir;
   dir.putAll(c.before);
   Environment env;
+  env.devName = c.devName;
   env.pathPrefix = std::filesystem::path(toolPath()).parent_path().string();
   env.wrapper = {"/usr/bin/env"};
   env.wrapper.insert(env.wrapper.end(), c.variables.begin(), c.variables.end());
+  const WorkDir sysfs;
+  if (c.deviceVpd) {
+    sysfs.put("bus/pci/devices/0000:03:00.0", kDir);
+    sysfs.put("bus/pci/devices/0000:03:00.0/vpd", *c.deviceVpd);
+    env.wrapper.insert(env.wrapper.end(), {"VPD_PCI_ADDRESS=03:00.0", "VPD_SYSFS=" + sysfs.path().string()});
+  }
   env.binary = LINE_SCRIPT;
   const Result result = run(dir, c.args, env);
   EXPECT_EQ(result.status, c.status) << result.out << result.err;
@@ -104,6 +119,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LineScript,
     testing::Values(
         LineCase{.name = "BurnsChecksAndReadsBack", .steps = kAllSteps, .after = burnedAndReadBack(kImage)},
+        // Step 5 reads the adapter's VPD too, so a checksum or tag the
+        // report cannot show is still seen.
+        LineCase{.name = "ComparesTheAdaptersOwnVPD",
+                 .steps = kAllSteps,
+                 .after = burnedAndReadBack(kImage),
+                 .deviceVpd = kBurnedVpd},
+        LineCase{.name = "AdapterVPDOfABadChecksum",
+                 .status = 15,
+                 .steps = failedAt(5, "compare"),
+                 .after = burnedAndReadBack(kImage),
+                 .deviceVpd = kBurnedVpd.substr(0, 168) + "\x01" + kBurnedVpd.substr(169)},
+        LineCase{.name = "AdapterVPDEndingAfterTheVPDWHeader",
+                 .status = 15,
+                 .steps = failedAt(5, "compare"),
+                 .after = burnedAndReadBack(kImage),
+                 .deviceVpd = binFile(kImage)},
+        LineCase{.name = "WithoutDeviceName",
+                 .status = 2,
+                 .after = kInputs,
+                 .err = refusal("VTL_DEV_NAME must name the adapter, such as vna0"),
+                 .devName = std::nullopt},
         LineCase{.name = "FourPorts",
                  .args = {"VT26120000002", "VNA-2P25-0100", "B3", "4"},
                  .steps = kAllSteps,

@@ -492,6 +492,26 @@ TEST(Recovery, AnotherUsersRecordInAStickyDirectoryIsRefused) {
   EXPECT_EQ(dir.all(), before);
 }
 
+// A user who owns the report may replace the report, but not the image: a
+// record of theirs names both, so it is refused even though they own one of
+// its targets, and root's staged image from a killed run is never installed
+// beside the old report.
+TEST(Recovery, RecordOfTheOwnerOfOneTargetIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the record and the report to another user";
+  WorkDir dir;
+  dir.putAll(with(with(with(kInputs, kOldPair), kStaged), {{".VPDcommit", kRecord}}));
+  for (const char *name : {".VPDcommit", "VPDInfo.txt"})
+    ASSERT_EQ(::chown((dir.path() / name).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const Files before = dir.all();
+  const Result result = run(dir, {"/C"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + "Error writing file .VPDcommit.\n");
+  EXPECT_EQ(result.err, "createVPD: .VPDcommit: " + kNotTrusted + "\n");
+  EXPECT_EQ(dir.all(), before);
+}
+
 // Leftovers of this program's files and of the record go; every other name
 // stays, an operator's backup and another program's file included.
 TEST(Recovery, RemovesOnlyItsOwnLeftovers) {
@@ -550,11 +570,16 @@ void PrintTo(const SignalCase &c, std::ostream *os) {
 }
 
 std::vector<SignalCase> cleanupSignals() {
-  return {{"HUP", SIGHUP},          {"INT", SIGINT},     {"QUIT", SIGQUIT},     {"PIPE", SIGPIPE},
-          {"ALRM", SIGALRM},        {"TERM", SIGTERM},   {"USR1", SIGUSR1},     {"USR2", SIGUSR2},
-          {"VTALRM", SIGVTALRM},    {"PROF", SIGPROF},   {"XCPU", SIGXCPU},     {"IO", SIGIO},
-          {"PWR", SIGPWR},          {"SYS", SIGSYS},     {"RTMIN", SIGRTMIN},   {"RTMIN1", SIGRTMIN + 1},
-          {"RTMAX1", SIGRTMAX - 1}, {"RTMAX", SIGRTMAX}, {"STKFLT", SIGSTKFLT}, {"ABRT", SIGABRT}};
+  return {{.name = "HUP", .sig = SIGHUP},          {.name = "INT", .sig = SIGINT},
+          {.name = "QUIT", .sig = SIGQUIT},        {.name = "PIPE", .sig = SIGPIPE},
+          {.name = "ALRM", .sig = SIGALRM},        {.name = "TERM", .sig = SIGTERM},
+          {.name = "USR1", .sig = SIGUSR1},        {.name = "USR2", .sig = SIGUSR2},
+          {.name = "VTALRM", .sig = SIGVTALRM},    {.name = "PROF", .sig = SIGPROF},
+          {.name = "XCPU", .sig = SIGXCPU},        {.name = "IO", .sig = SIGIO},
+          {.name = "PWR", .sig = SIGPWR},          {.name = "SYS", .sig = SIGSYS},
+          {.name = "RTMIN", .sig = SIGRTMIN},      {.name = "RTMIN1", .sig = SIGRTMIN + 1},
+          {.name = "RTMAX1", .sig = SIGRTMAX - 1}, {.name = "RTMAX", .sig = SIGRTMAX},
+          {.name = "STKFLT", .sig = SIGSTKFLT},    {.name = "ABRT", .sig = SIGABRT}};
 }
 
 // A dump whose vtlburn prints the dump, notes its process id and then waits.

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -211,6 +212,46 @@ TEST(VstsHelper, HoldsNoneOfTheRunsDescriptors) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
   EXPECT_NE(text.find("vst: start\nProcessing VPD infomation from VST tool ...\n"), std::string::npos)
       << text;
+}
+
+// A reader of createVPD's output that stops reading (a stopped terminal, a
+// hung logger) does not stop the clock: vst, which writes more than a pipe
+// holds, is still ended at its time-out.
+TEST(VstsOutput, StalledReaderDoesNotStopTheTimeOut) {
+  WorkDir dir, side;
+  const Tools tools("printf '%s' '" + kDump + "'\n", "echo $$ > '" + (side.path() / "vst").string() +
+                                                         "'\nhead -c 300000 /dev/zero | tr '\\0' x\necho\n");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string path = "PATH=" + tools.environment().pathPrefix + ":/usr/bin:/bin";
+  const std::string errFile = (side.path() / "err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, STDERR_FILENO);
+    const char *argv[] = {toolPath(), "/D", nullptr};
+    const char *envp[] = {path.c_str(), "VTL_DEV_NAME=vna0", "CREATEVPD_TOOL_TIMEOUT=0.5", nullptr};
+    if (::chdir(dir.path().c_str()) == 0)
+      ::execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(envp));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  // Nobody reads for longer than the time-out and its grace; vst has been
+  // ended meanwhile.
+  std::this_thread::sleep_for(6s);
+  const std::optional<std::string> vst = side.read("vst");
+  ASSERT_TRUE(vst);
+  EXPECT_TRUE(isGone(static_cast<pid_t>(std::atoi(vst->c_str()))))
+      << "vst still runs while the output is stalled";
+  char buffer[65536];
+  while (::read(ends[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(ends[0]);
+  const int status = waitFor(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(readAll(errFile).find("createVPD: vst: ran longer than 0.5 s\n"), std::string::npos)
+      << readAll(errFile);
 }
 
 // createVPD started with its standard output closed: vst still writes to a
@@ -425,6 +466,36 @@ TEST(Replacement, GivesANewFileTheDirectorysDefaultACL) {
       << "the default's entry for the burn station's user is missing";
 }
 
+// The dump's replacement has the old dump's protection from the moment it
+// exists, not only once vtlburn is done writing into it.
+TEST(Replacement, IsProtectedWhileTheToolWritesIntoIt) {
+  const Tools tools("stat -c '%a' \"$PWD\"/.createVPD-vpd_vtl_dump.txt-* >&2\nprintf '%s' '" + kDump + "'\n");
+  WorkDir dir;
+  dir.put("vpd_vtl_dump.txt", "old dump");
+  ASSERT_EQ(::chmod((dir.path() / "vpd_vtl_dump.txt").c_str(), 0600), 0);
+  const Result result = run(dir, {"/D"}, tools.environment());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "600\n");
+}
+
+// A time-out too large for the clock still leaves the wait for the lock
+// bounded by it, not over at once.
+TEST(LockWait, OfAHugeTimeOutStillWaits) {
+  WorkDir dir, out;
+  putInputs(dir);
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Environment env = deviceName("vna0");
+  env.toolTimeout = "1e300";
+  const pid_t pid = start(dir, {"/SN=VT26120001234"}, env, out);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0)
+      << "the run gave up at once: " << out.read("err").value_or("");
+  ::close(held);
+  const int status = waitFor(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out.read("err").value_or("");
+}
+
 // A leftover with a temporary file's name that is not ours to remove, such
 // as a directory, is passed over with a warning, and the run goes on.
 TEST(Leftovers, ThatAreNotOursAreSkippedWithAWarning) {
@@ -433,8 +504,8 @@ TEST(Leftovers, ThatAreNotOursAreSkippedWithAWarning) {
   dir.put(".createVPD-VPDfile.bin-AAAAAA", kDir);
   const Result result = run(dir, {"/SN=VT26120001234"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "createVPD: warning: .createVPD-VPDfile.bin-AAAAAA: not removed (Is a directory), "
-                        "another user's or not a file; going on\n");
+  EXPECT_EQ(result.err,
+            "createVPD: warning: .createVPD-VPDfile.bin-AAAAAA: not removed (Is a directory); going on\n");
   EXPECT_EQ(dir.all().at(".createVPD-VPDfile.bin-AAAAAA"), kDir);
   EXPECT_TRUE(dir.read("VPDfile.bin"));
 }

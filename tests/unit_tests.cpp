@@ -86,8 +86,10 @@ TEST(BufferCopy, FillsWithSpacesAndStoresNoTerminator) {
     int len;
     const char *want;
   };
-  for (const Case &c : {Case{"", 4, "    "}, Case{"AB", 4, "AB  "}, Case{"ABCD", 4, "ABCD"},
-                        Case{"ABCDEF", 4, "ABCD"}, Case{"A\0B", 3, "A  "}}) {
+  for (const Case &c :
+       {Case{.source = "", .len = 4, .want = "    "}, Case{.source = "AB", .len = 4, .want = "AB  "},
+        Case{.source = "ABCD", .len = 4, .want = "ABCD"}, Case{.source = "ABCDEF", .len = 4, .want = "ABCD"},
+        Case{.source = "A\0B", .len = 3, .want = "A  "}}) {
     std::array<uint8_t, 6> dest;
     dest.fill('#');
     BufferCopy(reinterpret_cast<const uint8_t *>(c.source), dest.data(), c.len);
@@ -144,10 +146,10 @@ TEST(InitVPD, PortCountSelectsWrittenAddresses) {
   const struct {
     uint16_t nLAN;
     const char *mac2, *mac3, *mac4;
-  } cases[] = {{1, spaces, spaces, spaces},
-               {2, "02A0B1C2D3E1", spaces, spaces},
-               {3, "02A0B1C2D3E1", "02A0B1C2D3E2", spaces},
-               {4, "02A0B1C2D3E1", "02A0B1C2D3E2", "02A0B1C2D3E3"}};
+  } cases[] = {{.nLAN = 1, .mac2 = spaces, .mac3 = spaces, .mac4 = spaces},
+               {.nLAN = 2, .mac2 = "02A0B1C2D3E1", .mac3 = spaces, .mac4 = spaces},
+               {.nLAN = 3, .mac2 = "02A0B1C2D3E1", .mac3 = "02A0B1C2D3E2", .mac4 = spaces},
+               {.nLAN = 4, .mac2 = "02A0B1C2D3E1", .mac3 = "02A0B1C2D3E2", .mac4 = "02A0B1C2D3E3"}};
   for (const auto &c : cases) {
     const VPD image = builtImage("", "", "", "", c.nLAN);
     EXPECT_EQ(bytesOf(image.MACAddr1Str, 12), "02A0B1C2D3E0");
@@ -179,11 +181,36 @@ TEST(PortPlan, AddsAs48BitNumber) {
     uint16_t nLAN;
     MAC_ADDR port2, port3, port4;
   } cases[] = {
-      {'1', {1, 2, 3}, 1, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
-      {'2', {0, 0, 0xFFFF}, 2, {0, 1, 0}, {0, 0, 0}, {0, 0, 0}},
-      {'\0', {0, 0, 0xFFFE}, 4, {0, 0, 0xFFFF}, {0, 1, 0}, {0, 1, 1}},
-      {'9', {0, 0xFFFF, 0xFFFF}, 4, {1, 0, 0}, {1, 0, 1}, {1, 0, 2}},
-      {'2', {0xFFFF, 0xFFFF, 0xFFFF}, 2, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+      {.cPorts = '1',
+       .base = {1, 2, 3},
+       .nLAN = 1,
+       .port2 = {0, 0, 0},
+       .port3 = {0, 0, 0},
+       .port4 = {0, 0, 0}},
+      {.cPorts = '2',
+       .base = {0, 0, 0xFFFF},
+       .nLAN = 2,
+       .port2 = {0, 1, 0},
+       .port3 = {0, 0, 0},
+       .port4 = {0, 0, 0}},
+      {.cPorts = '\0',
+       .base = {0, 0, 0xFFFE},
+       .nLAN = 4,
+       .port2 = {0, 0, 0xFFFF},
+       .port3 = {0, 1, 0},
+       .port4 = {0, 1, 1}},
+      {.cPorts = '9',
+       .base = {0, 0xFFFF, 0xFFFF},
+       .nLAN = 4,
+       .port2 = {1, 0, 0},
+       .port3 = {1, 0, 1},
+       .port4 = {1, 0, 2}},
+      {.cPorts = '2',
+       .base = {0xFFFF, 0xFFFF, 0xFFFF},
+       .nLAN = 2,
+       .port2 = {0, 0, 0},
+       .port3 = {0, 0, 0},
+       .port4 = {0, 0, 0}},
   };
   for (const auto &c : cases) {
     MAC_ADDR macs[nMaxLAN] = {{c.base[0], c.base[1], c.base[2]}};
@@ -254,9 +281,13 @@ TEST(Report, NewlineInFieldSplitsItsLine) {
 TEST(TrimWhiteSpace, RemovesTheSixCharactersAtBothEnds) {
   const struct {
     const char *in, *out;
-  } cases[] = {
-      {"vna0", "vna0"}, {" \t\n\v\f\rdev\r\f\v\n\t ", "dev"}, {"  a b  ", "a b"}, {"", ""}, {" \t ", ""},
-      {"x\ty", "x\ty"}, {"\x01name\x01", "\x01name\x01"}};
+  } cases[] = {{.in = "vna0", .out = "vna0"},
+               {.in = " \t\n\v\f\rdev\r\f\v\n\t ", .out = "dev"},
+               {.in = "  a b  ", .out = "a b"},
+               {.in = "", .out = ""},
+               {.in = " \t ", .out = ""},
+               {.in = "x\ty", .out = "x\ty"},
+               {.in = "\x01name\x01", .out = "\x01name\x01"}};
   for (const auto &c : cases) {
     char buffer[64];
     std::strcpy(buffer, c.in);
@@ -275,9 +306,10 @@ TEST(LineValue, EndsAtLineEndAndKeepsFullWidth) {
   const struct {
     const char *value;
     const char *want; // 6 bytes
-  } cases[] = {{"ABC\n", "ABC\0\0\0"},   {"ABC\r\n", "ABC\0\0\0"},  {"\n", "\0\0\0\0\0\0"},
-               {"", "\0\0\0\0\0\0"},     {"ABCDEF\n", "ABCDEF"},    {"ABCDEFGH", "ABCDEF"},
-               {"A B\tC\n", "A B\tC\0"}, {"AB\rCD\n", "AB\0\0\0\0"}};
+  } cases[] = {{.value = "ABC\n", .want = "ABC\0\0\0"},   {.value = "ABC\r\n", .want = "ABC\0\0\0"},
+               {.value = "\n", .want = "\0\0\0\0\0\0"},   {.value = "", .want = "\0\0\0\0\0\0"},
+               {.value = "ABCDEF\n", .want = "ABCDEF"},   {.value = "ABCDEFGH", .want = "ABCDEF"},
+               {.value = "A B\tC\n", .want = "A B\tC\0"}, {.value = "AB\rCD\n", .want = "AB\0\0\0\0"}};
   for (const auto &c : cases) {
     char field[7];
     std::memset(field, '#', sizeof field);

@@ -52,6 +52,8 @@ public:
   const char *name() const { return sFileName; }
   // Why it is not open (an errno value, or 0 when it is not a regular file).
   int openError() const { return nOpenErrno; }
+  // The errno of the last read that failed, 0 when none did.
+  int readError() const { return nReadErrno; }
   // The size the file system gave at opening; sysfs gives none that holds.
   size_t sizeHint() const { return nSizeHint; }
   // The next line, or the next N - 1 characters of a longer one, terminated.
@@ -84,6 +86,7 @@ private:
   bool bError = false;
   bool bSeekable = true;
   int nOpenErrno = 0;
+  int nReadErrno = 0;
   size_t nSizeHint = 0;
 };
 

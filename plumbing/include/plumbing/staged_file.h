@@ -68,6 +68,7 @@ public:
 
 private:
   bool create();
+  bool protect();
 
   const char *sTarget;
   char sTempName[PATH_MAX] = {};
