@@ -56,21 +56,28 @@ const char *programName() {
   return sProgram;
 }
 
-void printReason(const char *sWhat, const char *sReason) {
+namespace {
+
+// "<program>: <what>: " with what escaped; the caller adds the reason.
+std::string reasonLine(const char *sWhat) {
   std::string line = sProgram;
   line += ": ";
   appendMessageText(line, sWhat);
   line += ": ";
+  return line;
+}
+
+} // namespace
+
+void printReason(const char *sWhat, const char *sReason) {
+  std::string line = reasonLine(sWhat);
   appendMessageText(line, sReason);
   line += '\n';
   emit(line);
 }
 
 void printShownReason(const char *sWhat, const char *sReason) {
-  std::string line = sProgram;
-  line += ": ";
-  appendMessageText(line, sWhat);
-  line += ": ";
+  std::string line = reasonLine(sWhat);
   for (const char *p = sReason; *p != '\0'; ++p) {
     if (*p == '\\')
       line += '\\';

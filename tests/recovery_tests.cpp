@@ -477,31 +477,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // In a sticky directory, such as a shared /tmp, a record of another user's is
 // not followed: that user could have named any file of the running user's.
-TEST(Recovery, AnotherUsersRecordInAStickyDirectoryIsRefused) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to give the record to another user";
-  WorkDir dir;
-  dir.putAll(with(with(with(kInputs, kOldPair), kStaged), {{".VPDcommit", kRecord}}));
-  ASSERT_EQ(::chown((dir.path() / ".VPDcommit").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
-  const Files before = dir.all();
-  const Result result = run(dir, {"/C"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kBanner + "Error writing file .VPDcommit.\n");
-  EXPECT_EQ(result.err, "createVPD: .VPDcommit: " + kNotTrusted + "\n");
-  EXPECT_EQ(dir.all(), before);
+// Owning one of its targets is not enough either: the record names both, so
+// root's staged image from a killed run is never installed beside the old
+// report.
+struct ForeignRecordCase {
+  std::string name;
+  std::vector<std::string> givenAway; // the files that another user owns
+};
+
+void PrintTo(const ForeignRecordCase &c, std::ostream *os) {
+  *os << c.name;
 }
 
-// A user who owns the report may replace the report, but not the image: a
-// record of theirs names both, so it is refused even though they own one of
-// its targets, and root's staged image from a killed run is never installed
-// beside the old report.
-TEST(Recovery, RecordOfTheOwnerOfOneTargetIsRefused) {
+class ForeignRecord : public testing::TestWithParam<ForeignRecordCase> {};
+
+TEST_P(ForeignRecord, InAStickyDirectoryIsRefused) {
   if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to give the record and the report to another user";
+    GTEST_SKIP() << "needs root to give files to another user";
   WorkDir dir;
   dir.putAll(with(with(with(kInputs, kOldPair), kStaged), {{".VPDcommit", kRecord}}));
-  for (const char *name : {".VPDcommit", "VPDInfo.txt"})
+  for (const std::string &name : GetParam().givenAway)
     ASSERT_EQ(::chown((dir.path() / name).c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   const Files before = dir.all();
@@ -511,6 +506,13 @@ TEST(Recovery, RecordOfTheOwnerOfOneTargetIsRefused) {
   EXPECT_EQ(result.err, "createVPD: .VPDcommit: " + kNotTrusted + "\n");
   EXPECT_EQ(dir.all(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Recovery, ForeignRecord,
+                         testing::Values(ForeignRecordCase{.name = "AnotherUsersRecord",
+                                                           .givenAway = {".VPDcommit"}},
+                                         ForeignRecordCase{.name = "RecordOfTheOwnerOfOneTarget",
+                                                           .givenAway = {".VPDcommit", "VPDInfo.txt"}}),
+                         [](const auto &info) { return info.param.name; });
 
 // Leftovers of this program's files and of the record go; every other name
 // stays, an operator's backup and another program's file included.
