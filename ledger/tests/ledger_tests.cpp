@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -38,6 +39,11 @@ using harness::Result;
 using harness::WorkDir;
 
 enum class Engine { Sqlite, Postgres };
+
+// What a failure's "where GetParam() = ..." shows.
+void PrintTo(Engine engine, std::ostream *out) {
+  *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL");
+}
 
 const char *postgresUrl() {
   const char *url = std::getenv("RECORDVPD_TEST_PG_URL");
