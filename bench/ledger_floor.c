@@ -26,7 +26,7 @@ static const char *kPgSchema =
 static const char *kVersionTable = "SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
                                    "current_schema() AND tablename = 'ledger_version'";
 static const char *kKnown = "SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
-                            "recorded_at FROM adapters WHERE serial = $1";
+                            "recorded_at, voided_at, void_reason FROM adapters WHERE serial = $1";
 /* A writer's first round trip, as recordVPD sends it with its default bounds. */
 static const char *kPgBegin =
     "BEGIN ISOLATION LEVEL REPEATABLE READ; SET LOCAL idle_in_transaction_session_timeout "
@@ -34,8 +34,10 @@ static const char *kPgBegin =
     "LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE; SELECT "
     "current_setting('synchronous_commit') AS synchronous_commit, "
     "current_setting('fsync') AS fsync";
-static const char *kPools = "SELECT first_mac, last_mac FROM pools ORDER BY first_mac";
-static const char *kTop = "SELECT max(mac) AS top FROM addresses WHERE mac BETWEEN $1 AND $2";
+static const char *kPools = "SELECT first_mac, next_mac FROM pools WHERE last_mac - next_mac + 1 >= $1 "
+                            "ORDER BY first_mac LIMIT 1";
+static const char *kMark = "UPDATE pools SET next_mac = $2 WHERE first_mac = $1";
+static const char *kLeft = "SELECT last_mac - next_mac + 1 AS free, warn_below FROM pools";
 static const char *kAdapter = "INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, "
                               "reserved_at) VALUES ($1, $2, $3, $4, 'reserved', $5, $6)";
 static const char *kAddress = "INSERT INTO addresses (mac, serial, port) VALUES ($1, $2, $3)";
@@ -97,19 +99,17 @@ static int sqliteNext(const char *path, const char *sn) {
   sqlite3_finalize(stmt);
   if (base < 0) {
     sqlite3_stmt *pools = prepare(db, kPools);
-    while (base < 0 && sqlite3_step(pools) == SQLITE_ROW) {
-      long long first = sqlite3_column_int64(pools, 0), last = sqlite3_column_int64(pools, 1);
-      stmt = prepare(db, kTop);
-      sqlite3_bind_int64(stmt, 1, first);
-      sqlite3_bind_int64(stmt, 2, last);
-      sqlite3_step(stmt);
-      long long next =
-          sqlite3_column_type(stmt, 0) == SQLITE_NULL ? first : sqlite3_column_int64(stmt, 0) + 1;
-      sqlite3_finalize(stmt);
-      if (next + 3 <= last)
-        base = next;
-    }
+    sqlite3_bind_int64(pools, 1, 4);
+    sqlite3_step(pools);
+    long long first = sqlite3_column_int64(pools, 0);
+    base = sqlite3_column_int64(pools, 1);
     sqlite3_finalize(pools);
+    stmt = prepare(db, kMark);
+    /* "$2" comes first in the text, so it is not parameter 2. */
+    sqlite3_bind_int64(stmt, sqlite3_bind_parameter_index(stmt, "$1"), first);
+    sqlite3_bind_int64(stmt, sqlite3_bind_parameter_index(stmt, "$2"), base + 4);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
     char now[32];
     utcNow(now);
     stmt = prepare(db, kAdapter);
@@ -129,6 +129,10 @@ static int sqliteNext(const char *path, const char *sn) {
       sqlite3_step(stmt);
       sqlite3_finalize(stmt);
     }
+    stmt = prepare(db, kLeft);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      ;
+    sqlite3_finalize(stmt);
   }
   exec(db, "COMMIT");
   stage(base);
@@ -165,18 +169,15 @@ static int pgAttempt(PGconn *conn, const char *sn, long long *base) {
   *base = PQntuples(r) ? atoll(PQgetvalue(r, 0, 1)) : -1;
   PQclear(r);
   if (*base < 0) {
-    PGresult *pools = pgQuery(conn, kPools, 0, NULL);
-    for (int i = 0; *base < 0 && i < PQntuples(pools); ++i) {
-      const char *range[] = {PQgetvalue(pools, i, 0), PQgetvalue(pools, i, 1)};
-      r = pgQuery(conn, kTop, 2, range);
-      long long first = atoll(range[0]), last = atoll(range[1]);
-      long long next = PQgetisnull(r, 0, 0) ? first : atoll(PQgetvalue(r, 0, 0)) + 1;
-      PQclear(r);
-      if (next + 3 <= last)
-        *base = next;
-    }
+    const char *ports[] = {"4"};
+    PGresult *pools = pgQuery(conn, kPools, 1, ports);
+    char now[32], baseText[24], mac[24], port[4], first[24], mark[24];
+    snprintf(first, sizeof first, "%s", PQgetvalue(pools, 0, 0));
+    *base = atoll(PQgetvalue(pools, 0, 1));
     PQclear(pools);
-    char now[32], baseText[24], mac[24], port[4];
+    snprintf(mark, sizeof mark, "%lld", *base + 4);
+    const char *marked[] = {first, mark};
+    PQclear(pgQuery(conn, kMark, 2, marked));
     utcNow(now);
     snprintf(baseText, sizeof baseText, "%lld", *base);
     const char *adapter[] = {sn, NULL, "4", baseText, "floor", now};
@@ -191,6 +192,8 @@ static int pgAttempt(PGconn *conn, const char *sn, long long *base) {
       bFailed = failed(r);
       PQclear(r);
     }
+    if (!bFailed)
+      PQclear(pgQuery(conn, kLeft, 0, NULL));
     if (bFailed) {
       PQclear(pgQuery(conn, "ROLLBACK", 0, NULL));
       return 1;
