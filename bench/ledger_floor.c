@@ -20,11 +20,9 @@
 
 static const char *kSchema = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('pools', "
                              "'adapters', 'addresses')";
-static const char *kPgSchema =
-    "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND "
-    "tablename IN ('pools', 'adapters', 'addresses')";
-static const char *kVersionTable = "SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
-                                   "current_schema() AND tablename = 'ledger_version'";
+static const char *kPgSchema = "SELECT (to_regclass('pools') IS NOT NULL)::int + (to_regclass('adapters') IS "
+                               "NOT NULL)::int + (to_regclass('addresses') IS NOT NULL)::int AS n";
+static const char *kVersionTable = "SELECT (to_regclass('ledger_version') IS NOT NULL)::int AS n";
 static const char *kKnown = "SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
                             "recorded_at, voided_at, void_reason FROM adapters WHERE serial = $1";
 /* A writer's first round trip, as recordVPD sends it with its default bounds. */

@@ -703,8 +703,8 @@ Outcome record(Database &db, const RecordRequest &request) {
     if (auto missing = unusable(db, Access::Write))
       return *missing;
     const Rows known = db.query("SELECT ports, base_mac, state, part, image_fields, reserved_station, "
-                                "reserved_at, station, voided_at, "
-                                "void_reason FROM adapters WHERE serial = $1",
+                                "reserved_at, station, recorded_at, voided_at, void_reason FROM adapters "
+                                "WHERE serial = $1",
                                 {serial});
     if (known.empty())
       return refused(serial, "not reserved");
@@ -713,6 +713,12 @@ Outcome record(Database &db, const RecordRequest &request) {
     if (state == "void")
       return refused(serial, voidedBy(row));
     if (state == "recorded") {
+      // Another station's adapter of this serial, however alike the
+      // images: two adapters burned with one serial and one block.
+      const std::optional<std::string> recorder = row.get<std::optional<std::string>>("station");
+      if (recorder && *recorder != request.station)
+        return refused(serial,
+                       heldBy("recorded", *recorder, row.get<std::optional<std::string>>("recorded_at")));
       if (row.get<std::optional<std::string>>("image_fields") == identity)
         return done("already recorded " + serial + "\n");
       return refused(serial, "recorded with another image");

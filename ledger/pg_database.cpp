@@ -156,15 +156,21 @@ void cancelWithin(PGconn *conn) {
   done->cv.wait_for(lock, std::chrono::seconds(nCancelSeconds), [&] { return done->bDone; });
 }
 
-// The SET LOCALs that bound a writer's transaction; the lock is waited for
-// at most until the command's wait ends, and never more than nLockSeconds.
-std::string writerBounds(Clock::time_point lockDeadline) {
+// A lock is waited for at most until the command's wait ends, and never
+// more than nLockSeconds at once: a reader too, behind a DBA's LOCK TABLE or
+// ALTER TABLE.
+std::string lockBound(Clock::time_point lockDeadline) {
   const auto nLeftMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(lockDeadline - Clock::now()).count();
   const long long nLockMs = std::max<long long>(1, std::min<long long>(nLockSeconds * 1000LL, nLeftMs));
-  return "SET LOCAL idle_in_transaction_session_timeout = '" + std::to_string(nIdleSeconds) +
-         "s'; SET LOCAL lock_timeout = '" + std::to_string(nLockMs) + "ms'; SET LOCAL statement_timeout = '" +
-         std::to_string(nStatementSeconds) + "s'; ";
+  return "SET LOCAL lock_timeout = '" + std::to_string(nLockMs) + "ms'; ";
+}
+
+// The SET LOCALs that bound a writer's transaction.
+std::string writerBounds(Clock::time_point lockDeadline) {
+  return "SET LOCAL idle_in_transaction_session_timeout = '" + std::to_string(nIdleSeconds) + "s'; " +
+         lockBound(lockDeadline) + "SET LOCAL statement_timeout = '" + std::to_string(nStatementSeconds) +
+         "s'; ";
 }
 
 // The server's settings a writer's commit depends on, read in its first round trip.
@@ -227,16 +233,19 @@ public:
 
   bool altersInPlace() const override { return true; }
 
+  // The tables as this connection's statements name them, wherever its
+  // search_path finds them: a role with a schema of its own name still finds
+  // the line's ledger in public, and is not told to make a second one.
   int ledgerTables() override {
-    return static_cast<int>(query("SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
-                                  "current_schema() AND tablename IN ('pools', 'adapters', 'addresses')")
-                                .at(0)
-                                .get<int64_t>("n"));
+    return static_cast<int>(
+        query("SELECT (to_regclass('pools') IS NOT NULL)::int + (to_regclass('adapters') IS "
+              "NOT NULL)::int + (to_regclass('addresses') IS NOT NULL)::int AS n")
+            .at(0)
+            .get<int64_t>("n"));
   }
 
   int64_t schemaVersion() override {
-    const Rows table = query("SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
-                             "current_schema() AND tablename = 'ledger_version'");
+    const Rows table = query("SELECT (to_regclass('ledger_version') IS NOT NULL)::int AS n");
     if (table.at(0).get<int64_t>("n") == 0)
       return 1;
     const Rows version = query("SELECT version FROM ledger_version");
@@ -296,7 +305,8 @@ private:
   void begin(Access access) {
     if (access == Access::Read) {
       // A long export is no stalled station: no statement bound.
-      simple("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL statement_timeout = 0");
+      simple("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; " + lockBound(lockDeadlineOf()) +
+             "SET LOCAL statement_timeout = 0");
       return;
     }
     const std::string lock = access == Access::Write

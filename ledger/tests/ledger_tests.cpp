@@ -512,6 +512,16 @@ const Case kCases[] = {
                {"VPDInfo.txt", harness::reportFile(image("VT26120001234", "02A0B1000000"))}},
      .args = {"record", "VPDInfo.txt"},
      .out = "already recorded VT26120001234\n"},
+    // The station that lost the serial to a take-over burned it too: its
+    // adapter is a second one with the same serial and block.
+    {.sName = "record_at_the_station_a_reservation_was_taken_from",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"},
+                          {"next", "--sn", "VT26120001234", "--station", "st-2", "--take-over"},
+                          {"record", "--station", "st-2"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"record", "--station", "st-1"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: recorded by station st-2 at <time>\n"},
     {.sName = "record_another_image_of_a_recorded_serial",
      .before = afterPool({{"next", "--sn", "VT26120001234"}, {"record"}}),
      .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))},
@@ -800,9 +810,14 @@ TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
   const std::string bytes = harness::binFile(image("VT26120001234", "02A0B1000000", 2));
   station.put("VPDfile.bin", bytes);
   step({"record"});
-  // The same image again, as a report: the first file's hash stays.
+  // The same image again, as a report: the first file's hash stays. From
+  // another station the same image is another adapter of the same serial.
   station.put("VPDInfo.txt", harness::reportFile(image("VT26120001234", "02A0B1000000", 2)));
-  EXPECT_EQ(run({"record", "VPDInfo.txt", "--station", "st-2"}).out, "already recorded VT26120001234\n");
+  EXPECT_EQ(run({"record", "VPDInfo.txt"}).out, "already recorded VT26120001234\n");
+  const Result elsewhere = run({"record", "VPDInfo.txt", "--station", "st-2"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_EQ(withoutTimes(elsewhere.err),
+            "recordVPD: VT26120001234: recorded by station " + hostName() + " at <time>\n");
   FILE *sha = ::popen(("sha256sum " + (station.path() / "VPDfile.bin").string()).c_str(), "r");
   char digest[65] = {};
   ASSERT_EQ(std::fread(digest, 1, 64, sha), 64u);
@@ -1662,19 +1677,49 @@ TEST_P(LedgerPostgresFlows, TerminatedBackendIsReconnected) {
 TEST_P(LedgerPostgresFlows, LockWaitIsBounded) {
   step({"init"});
   step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
-  Connection holder(db->url());
-  holder.value("BEGIN");
-  holder.value("LOCK TABLE addresses IN ACCESS EXCLUSIVE MODE");
-  const Clock::time_point start = Clock::now();
-  const Result result = run({"--wait", "1", "next", "--sn", "VT26120001234"});
-  const double nSeconds = secondsSince(start);
-  holder.value("ROLLBACK");
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err,
-            "recordVPD: " + db->shown() +
-                ": the ledger is locked by another station; pg_stat_activity shows each station's "
-                "application_name, recordVPD/STATION\n");
-  EXPECT_LT(nSeconds, 6);
+  // A writer waits behind another writer; a reader too, behind a DBA's
+  // ALTER TABLE, which takes the lock that even reads wait for.
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"--wait", "1", "next", "--sn", "VT26120001234"},
+                                             {"--wait", "1", "export"},
+                                             {"--wait", "1", "find", "VT26120001234"}}) {
+    SCOPED_TRACE(args[2]);
+    Connection holder(db->url());
+    holder.value("BEGIN");
+    holder.value("LOCK TABLE addresses, adapters, pools IN ACCESS EXCLUSIVE MODE");
+    const Clock::time_point start = Clock::now();
+    const Result result = run(args);
+    const double nSeconds = secondsSince(start);
+    holder.value("ROLLBACK");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "recordVPD: " + db->shown() +
+                  ": the ledger is locked by another station; pg_stat_activity shows each station's "
+                  "application_name, recordVPD/STATION\n");
+    EXPECT_LT(nSeconds, 6);
+  }
+}
+
+// A station's role with a schema of its own name first on its search_path
+// (PostgreSQL's default is "$user", public) finds the line's ledger where its
+// statements find its tables, and is never told to make a second one there.
+TEST_P(LedgerPostgresFlows, LedgerIsFoundWhereTheSearchPathFindsIt) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  step({"next", "--sn", "VT26120001234", "--station", "st-1"});
+  const std::string own = "recordvpd_own_" + std::to_string(::getpid());
+  ASSERT_TRUE(db->sql("CREATE SCHEMA " + own));
+  const std::string schema = db->url().substr(db->url().rfind("%3D") + 3);
+  const std::string url = postgresUrl() + std::string("?options=-csearch_path%3D") + own + "%2C" + schema;
+  const Result next = ledger(station, url, {"next", "--sn", "VT26120001235", "--station", "st-2"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, "02A0B1000004\n");
+  const Result init = ledger(station, url, {"init"});
+  EXPECT_EQ(init.status, 0);
+  EXPECT_NE(init.err.find("already a ledger; nothing changed"), std::string::npos) << init.err;
+  Connection check(postgresUrl());
+  EXPECT_EQ(check.value("SELECT count(*) FROM pg_tables WHERE schemaname = '" + own + "'"), "0");
+  ASSERT_TRUE(db->sql("DROP SCHEMA " + own));
 }
 
 // A TCP relay to the server on 127.0.0.1 with a fault. FreezeAfterLock:
