@@ -2042,6 +2042,19 @@ TEST(LedgerPostgres, RolesOfTheLine) {
     EXPECT_EQ(result.out, step.out == "<admin>" ? line.as(line.admin, office, step.args).out : step.out);
   }
   EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000004\n");
+  // void comes with the ledger's version 3: until this recordVPD has it,
+  // there is nothing to grant it.
+  if (line.as(line.station, station, {"--help"}).out.find(" void ") != std::string::npos) {
+    const Result voided =
+        line.as(line.station, station, {"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"});
+    EXPECT_EQ(voided.status, 0) << voided.err;
+    const nlohmann::json all =
+        nlohmann::json::parse(line.as(line.station, station, {"export", "--json"}).out);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["serial"], "VT26120001235");
+    EXPECT_EQ(all[1]["state"], "void");
+    EXPECT_EQ(all[1]["void_reason"], "dropped");
+  }
 
   const Result pool = line.as(line.station, station, {"pool", "add", "0AA0B1000000", "0AA0B10000FF"});
   EXPECT_EQ(pool.status, 2);
