@@ -2184,42 +2184,59 @@ struct StationStep {
   std::string err = "";
 };
 
-// The grants of roles.sql, on a database of their own: the admin role makes
-// the ledger, adds the pool and upgrades it; the station role runs every
-// command of a station, and is refused the owner's with a reason that names
-// the role and what to do, and no secret.
-TEST(LedgerPostgres, RolesOfTheLine) {
-  const char *ci = std::getenv("CI");
-  const bool bCi = ci && std::string(ci) == "true";
-  if (!postgresUrl() || onPath("psql").empty()) {
-    if (bCi)
-      FAIL()
-          << "CI=true, but RECORDVPD_TEST_PG_URL is not set or psql is missing, so roles.sql cannot be tried";
-    GTEST_SKIP() << "RECORDVPD_TEST_PG_URL is not set or psql is missing: roles.sql is not tried";
+// The line's database and roles, and the reason a station's role is
+// refused with; it needs the test server and psql.
+class LedgerRoles : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!postgresUrl() || onPath("psql").empty()) {
+      const char *ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true")
+        FAIL() << "CI=true, but RECORDVPD_TEST_PG_URL is not set or psql is missing, so roles.sql cannot be "
+                  "tried";
+      GTEST_SKIP() << "RECORDVPD_TEST_PG_URL is not set or psql is missing: roles.sql is not tried";
+    }
+    line.emplace();
   }
-  LineDatabase line;
-  const WorkDir station, office;
-  const Result before = line.grant();
+  // The line of a command the station's role has no grant for.
+  std::string denied(const std::string &what) const {
+    return "recordVPD: " + line->url(line->station) + ": " + what + ": not granted to role " + line->station +
+           " (init, upgrade and pool add are for the ledger's owner; a station's role gets the rest from "
+           "/usr/share/createvpd-ledger/roles.sql, run again after init and every upgrade)\n";
+  }
+  std::string granted() const {
+    return "roles.sql: " + line->station + " may run next, record, void, find, export and pool list; " +
+           line->admin + " owns the tables\n";
+  }
+  // No password of the line's in any refusal.
+  void expectNoSecretIn(const std::vector<const Result *> &results) const {
+    for (const Result *result : results)
+      for (const std::string &password : line->passwords)
+        EXPECT_EQ(result->err.find(password), std::string::npos) << result->err;
+  }
+
+  std::optional<LineDatabase> line;
+  WorkDir station, office;
+};
+
+// The admin role makes the ledger and adds the pool; the station role runs
+// every command of a station, and is refused the owner's with a reason that
+// names the role and what to do.
+TEST_F(LedgerRoles, StationRunsItsCommandsOnly) {
+  const Result before = line->grant();
   ASSERT_EQ(before.status, 0) << before.err;
   EXPECT_EQ(before.out,
             "roles.sql: the roles are ready, the ledger's tables not yet: run recordVPD init as " +
-                line.admin + " and then this file again\n");
-  line.setPasswords();
-  const std::string denied = ": not granted to role " + line.station +
-                             " (init, upgrade and pool add are for the ledger's owner; a station's role gets "
-                             "the rest from /usr/share/createvpd-ledger/roles.sql, run again after init and "
-                             "every upgrade)\n";
-  const std::string asStation = "recordVPD: " + line.url(line.station) + ": ";
-  const Result init = line.as(line.station, station, {"init"});
+                line->admin + " and then this file again\n");
+  line->setPasswords();
+  const Result init = line->as(line->station, station, {"init"});
   EXPECT_EQ(init.status, 2);
-  EXPECT_EQ(init.err, asStation + "permission denied for schema public" + denied);
-  ASSERT_EQ(line.as(line.admin, office, {"init"}).status, 0);
-  ASSERT_EQ(line.as(line.admin, office, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}).status, 0);
-  const Result after = line.grant();
+  EXPECT_EQ(init.err, denied("permission denied for schema public"));
+  ASSERT_EQ(line->as(line->admin, office, {"init"}).status, 0);
+  ASSERT_EQ(line->as(line->admin, office, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}).status, 0);
+  const Result after = line->grant();
   ASSERT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(after.out, "roles.sql: " + line.station +
-                           " may run next, record, void, find, export and pool list; " + line.admin +
-                           " owns the tables\n");
+  EXPECT_EQ(after.out, granted());
 
   station.put("VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000")));
   const StationStep kSteps[] = {
@@ -2236,60 +2253,83 @@ TEST(LedgerPostgres, RolesOfTheLine) {
            "recordVPD: VT26120001235: taken over from station st-1 (reserved at <time>) by station st-2 at "
            "<time>\n"},
       {.sName = "record", .args = {"record", "--station", "st-1"}, .out = "recorded VT26120001234\n"},
-      {.sName = "pool_list",
-       .args = {"pool", "list"},
-       .out = "02A0B1000000 02A0B1FFFFFF used 8 free 16777208\n"},
+      {.sName = "void",
+       .args = {"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"},
+       .out = "voided VT26120001235\n"},
       // The owner's view, which the station's must equal.
+      {.sName = "pool_list", .args = {"pool", "list"}, .out = "<admin>"},
       {.sName = "find", .args = {"find", "02A0B1000005"}, .out = "<admin>"},
       {.sName = "export", .args = {"export", "--json"}, .out = "<admin>"},
   };
   for (const StationStep &step : kSteps) {
     SCOPED_TRACE(step.sName);
-    const Result result = line.as(line.station, station, step.args);
+    const Result result = line->as(line->station, station, step.args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(withoutTimes(result.err), step.err);
-    EXPECT_EQ(result.out, step.out == "<admin>" ? line.as(line.admin, office, step.args).out : step.out);
+    EXPECT_EQ(result.out, step.out == "<admin>" ? line->as(line->admin, office, step.args).out : step.out);
   }
   EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000004\n");
-  // void comes with the ledger's version 3: until this recordVPD has it,
-  // there is nothing to grant it.
-  if (line.as(line.station, station, {"--help"}).out.find(" void ") != std::string::npos) {
-    const Result voided =
-        line.as(line.station, station, {"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"});
-    EXPECT_EQ(voided.status, 0) << voided.err;
-    const nlohmann::json all =
-        nlohmann::json::parse(line.as(line.station, station, {"export", "--json"}).out);
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[1]["serial"], "VT26120001235");
-    EXPECT_EQ(all[1]["state"], "void");
-    EXPECT_EQ(all[1]["void_reason"], "dropped");
-  }
+  const nlohmann::json all =
+      nlohmann::json::parse(line->as(line->station, station, {"export", "--json"}).out);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["state"], "void");
+  EXPECT_EQ(all[1]["void_reason"], "dropped");
 
-  const Result pool = line.as(line.station, station, {"pool", "add", "0AA0B1000000", "0AA0B10000FF"});
+  const Result pool = line->as(line->station, station, {"pool", "add", "0AA0B1000000", "0AA0B10000FF"});
   EXPECT_EQ(pool.status, 2);
-  EXPECT_EQ(pool.err, asStation + "permission denied for table pools" + denied);
-  // No hand but the owner's changes an adapter's block.
-  Connection direct = line.connect(line.station);
+  EXPECT_EQ(pool.err, denied("permission denied for table pools"));
+  // No hand but the owner's changes an adapter's block or a pool's bounds.
+  Connection direct = line->connect(line->station);
   EXPECT_THROW(direct.value("UPDATE adapters SET base_mac = base_mac + 1"), std::runtime_error);
+  EXPECT_THROW(direct.value("UPDATE pools SET last_mac = last_mac + 1"), std::runtime_error);
+  expectNoSecretIn({&init, &pool});
+}
 
-  // A ledger of version 1: only the owner upgrades it, and roles.sql then
-  // grants the station what the new version has.
-  line.connect(line.admin).value("DROP TABLE ledger_version");
-  const Result upgrade = line.as(line.station, station, {"upgrade"});
+// A ledger of version 2, made by its owner: the station reads it, only the
+// owner upgrades it, and roles.sql grants the station what version 3 added
+// once it runs again.
+TEST_F(LedgerRoles, OnlyTheOwnerUpgrades) {
+  ASSERT_EQ(line->grant().status, 0);
+  line->setPasswords();
+  line->connect(line->admin)
+      .value(std::string(
+                 "CREATE TABLE ledger_version (one BOOLEAN PRIMARY KEY DEFAULT TRUE CHECK (one), version "
+                 "INTEGER NOT NULL); INSERT INTO ledger_version (version) VALUES (2); ") +
+             sLedgerBefore3);
+  ASSERT_EQ(line->grant().out, granted());
+  const Result read = line->as(line->station, station, {"export"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, line->as(line->admin, office, {"export"}).out);
+  const Result upgrade = line->as(line->station, station, {"upgrade"});
   EXPECT_EQ(upgrade.status, 2);
-  EXPECT_EQ(upgrade.err, asStation + "permission denied for schema public" + denied);
-  const Result upgraded = line.as(line.admin, office, {"upgrade"});
+  EXPECT_EQ(upgrade.err, denied("must be owner of table pools"));
+  const Result upgraded = line->as(line->admin, office, {"upgrade"});
   EXPECT_EQ(upgraded.status, 0) << upgraded.err;
-  const Result ungranted = line.as(line.station, station, {"next", "--sn", "VT26120001236"});
+  EXPECT_EQ(upgraded.out, "upgraded to version 3\n");
+  // next moves the pool's next_mac, a column the upgrade added.
+  const Result ungranted =
+      line->as(line->station, station, {"next", "--sn", "VT26120001236", "--station", "st-2"});
   EXPECT_EQ(ungranted.status, 2);
-  EXPECT_EQ(ungranted.err, asStation + "permission denied for table ledger_version" + denied);
-  ASSERT_EQ(line.grant().status, 0);
-  const Result regranted = line.as(line.station, station, {"next", "--sn", "VT26120001236"});
-  EXPECT_EQ(regranted.status, 0) << regranted.err;
-  EXPECT_EQ(regranted.out, "02A0B1000008\n");
-  for (const Result *result : {&init, &pool, &upgrade, &ungranted})
-    for (const std::string &password : line.passwords)
-      EXPECT_EQ(result->err.find(password), std::string::npos) << result->err;
+  EXPECT_EQ(ungranted.err, denied("permission denied for table pools"));
+  ASSERT_EQ(line->grant().out, granted());
+  const StationStep kSteps[] = {
+      // The older ledger's pools are small, below the default threshold.
+      {.sName = "next",
+       .args = {"next", "--sn", "VT26120001236", "--station", "st-2"},
+       .out = "02A0B1000004\n",
+       .err = "recordVPD: warning: 248 addresses left in the pools with room\n"},
+      {.sName = "void",
+       .args = {"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"},
+       .out = "voided VT26120001235\n"},
+  };
+  for (const StationStep &step : kSteps) {
+    SCOPED_TRACE(step.sName);
+    const Result result = line->as(line->station, station, step.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, step.err);
+    EXPECT_EQ(result.out, step.out);
+  }
+  expectNoSecretIn({&upgrade, &ungranted});
 }
 
 TEST(LedgerCommandLine, UsageErrors) {
