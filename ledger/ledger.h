@@ -53,6 +53,11 @@ inline Outcome failed(int status, std::string what = {}, std::string why = {}) {
 
 inline constexpr char sNoLedger[] = "no ledger; run 'recordVPD init'";
 
+// The directory that the package createvpd-ledger makes for the group of the
+// line's operators, and the ledger in it that a station uses by default.
+inline constexpr char sPackageDirectory[] = "/var/lib/createvpd";
+inline constexpr char sDefaultLedger[] = "/var/lib/createvpd/ledger.sqlite";
+
 // The widths of what an operator gives: printable ASCII of 1 to this many.
 constexpr size_t nMaxSerial = 20, nMaxPart = 20, nMaxStation = 32;
 

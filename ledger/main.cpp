@@ -32,7 +32,6 @@ namespace {
 
 using namespace ledger;
 
-constexpr char sDefaultLedger[] = "/var/lib/createvpd/ledger.sqlite";
 constexpr double nMaxWaitSeconds = 86400;
 // The largest file record reads: far beyond any image or report.
 constexpr size_t nMaxRecordFile = 1024 * 1024;

@@ -75,6 +75,9 @@ constexpr StateMeaning kStates[] = {
     {.sState = "57P03", .failure = Failure::Lost},     {.sState = "25P03", .failure = Failure::Lost},
 };
 
+// A statement on a table or schema that the role has no grant for.
+constexpr char sInsufficientPrivilege[] = "42501";
+
 Failure failureOf(const char *sState) {
   if (!sState)
     return Failure::Other;
@@ -360,6 +363,14 @@ private:
     if (PQstatus(conn) == CONNECTION_BAD)
       return DatabaseError(message, Failure::Lost);
     const Failure failure = failureOf(sState);
+    // The server names the table or schema; the operator needs to know that
+    // the role lacks it, and whose command it is.
+    if (sState && std::string_view(sState) == sInsufficientPrivilege)
+      return DatabaseError(
+          message + ": not granted to role " + PQuser(conn) +
+          " (init, upgrade and pool add are for the ledger's owner; a station's role gets the "
+          "rest from /usr/share/createvpd-ledger/roles.sql, run again after init and every "
+          "upgrade)");
     if (failure == Failure::LockTimeout)
       return DatabaseError("the ledger is locked by another station; pg_stat_activity shows each station's "
                            "application_name, recordVPD/STATION",

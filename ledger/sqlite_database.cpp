@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdio.h>
 #include <string>
 #include <string_view>
@@ -320,6 +321,32 @@ private:
   LockWait wait;
 };
 
+// The highest of path's directories that does not exist, or nullopt.
+std::optional<std::filesystem::path> missingDirectoryOf(const std::string &path) {
+  std::optional<std::filesystem::path> missing;
+  struct stat st;
+  for (std::filesystem::path dir = std::filesystem::path(path).parent_path();
+       !dir.empty() && dir != dir.root_path() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+       dir = dir.parent_path())
+    missing = dir;
+  return missing;
+}
+
+// Why init cannot make a ledger at path whose directory is missing: the
+// package makes its own, for the operators' group; any other the operator
+// makes.
+void printMissingDirectory(const std::string &path, const std::filesystem::path &missing) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  std::string why = "no directory " + missing.string();
+  if (parent == sPackageDirectory)
+    why += ", which the package createvpd-ledger makes for the group createvpd; without the package, make it "
+           "(mkdir -p " +
+           parent + ") or give another ledger in --db or VPD_LEDGER";
+  else
+    why += "; make it first (mkdir -p " + parent + ")";
+  printReason(path.c_str(), why.c_str());
+}
+
 // The new ledger's file, beside path under a name of its own, created here,
 // not by SQLite, so that it is 0660 whatever the umask: every operator of the
 // group writes it, and SQLite gives its -wal and -shm files the mode of the
@@ -329,7 +356,13 @@ std::optional<std::string> createStagingFile(const std::string &path) {
   std::string name = path + ".init-XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    printErrno(path.c_str(), errno);
+    const int err = errno;
+    const std::optional<std::filesystem::path> missing =
+        err == ENOENT ? missingDirectoryOf(path) : std::nullopt;
+    if (missing)
+      printMissingDirectory(path, *missing);
+    else
+      printErrno(path.c_str(), err);
     return std::nullopt;
   }
   FileDescriptor file(fd);

@@ -1993,14 +1993,43 @@ TEST(LedgerSqlite, FileAndItsJournalsAreForTheGroup) {
   sqlite3_close(reader);
 }
 
+// A ledger whose directory is missing, and the directory init names.
+struct MissingDirectory {
+  const char *sName;
+  std::string below;   // the ledger, under the test's directory
+  std::string missing; // the first directory that is not there
+};
+
 TEST(LedgerSqlite, MissingOrReadOnlyDirectory) {
   const WorkDir dir, station, tools;
-  const std::string missing = (dir.path() / "none" / "ledger.sqlite").string();
-  EXPECT_EQ(ledger(station, missing, {"init"}).err,
-            "recordVPD: " + missing + ": No such file or directory\n");
-  EXPECT_EQ(ledger(station, missing, {"init"}).status, 2);
-  EXPECT_EQ(ledger(station, missing, {"pool", "list"}).err,
-            "recordVPD: " + missing + ": no ledger; run 'recordVPD init'\n");
+  const MissingDirectory kMissing[] = {
+      {.sName = "its_directory", .below = "none/ledger.sqlite", .missing = "none"},
+      {.sName = "two_levels", .below = "none/deeper/ledger.sqlite", .missing = "none"},
+  };
+  for (const MissingDirectory &c : kMissing) {
+    SCOPED_TRACE(c.sName);
+    const std::filesystem::path missing = dir.path() / c.below;
+    const Result made = ledger(station, missing.string(), {"init"});
+    EXPECT_EQ(made.status, 2);
+    EXPECT_EQ(made.err, "recordVPD: " + missing.string() + ": no directory " +
+                            (dir.path() / c.missing).string() + "; make it first (mkdir -p " +
+                            missing.parent_path().string() + ")\n");
+    EXPECT_EQ(ledger(station, missing.string(), {"pool", "list"}).err,
+              "recordVPD: " + missing.string() + ": no ledger; run 'recordVPD init'\n");
+  }
+  // The default ledger of a source build, which has no package to make its
+  // directory.
+  if (!std::filesystem::exists("/var/lib/createvpd")) {
+    harness::Environment env;
+    env.binary = RECORDVPD_BINARY;
+    env.wrapper = {"/usr/bin/env", "-u", "VPD_LEDGER"};
+    const Result made = harness::run(station, {"init"}, env);
+    EXPECT_EQ(made.status, 2);
+    EXPECT_EQ(made.err,
+              "recordVPD: /var/lib/createvpd/ledger.sqlite: no directory /var/lib/createvpd, which the "
+              "package createvpd-ledger makes for the group createvpd; without the package, make it "
+              "(mkdir -p /var/lib/createvpd) or give another ledger in --db or VPD_LEDGER\n");
+  }
   // Root writes anywhere, so the read-only case runs as nobody.
   harness::Environment env;
   harness::runAsNobody(env, RECORDVPD_BINARY, tools, station);
@@ -2100,6 +2129,258 @@ TEST(LedgerPostgres, PasswordOnTheCommandLineIsRefused) {
                           "PGPASSFILE, or the whole URL in VPD_LEDGER; see 'recordVPD --help'\n")
         << url;
   }
+}
+
+// A program on PATH, as a shell finds it; empty when there is none.
+std::string onPath(const std::string &name) {
+  const char *sPath = std::getenv("PATH");
+  std::stringstream dirs(sPath ? sPath : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+      return dir + "/" + name;
+  return {};
+}
+
+std::string randomHex() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
+}
+
+// A database of its own for the line's two roles of roles.sql, on the test
+// server. Roles belong to the whole server, so theirs are named after the
+// database; the database and both roles are dropped at the end. Their
+// passwords are in a password file of the test's, as a station keeps them.
+class LineDatabase {
+public:
+  LineDatabase() {
+    static int nCount = 0;
+    name = "recordvpd_roles_" + std::to_string(::getpid()) + "_" + std::to_string(++nCount);
+    admin = name + "_admin";
+    station = name + "_station";
+    PQconninfoOption *options = PQconninfoParse(postgresUrl(), nullptr);
+    for (const PQconninfoOption *option = options; option && option->keyword; ++option) {
+      const std::string keyword = option->keyword, value = option->val ? option->val : "";
+      if (keyword == "host")
+        host = value;
+      else if (keyword == "port")
+        port = value.empty() ? "5432" : value;
+      else if (keyword == "user")
+        superuser = value;
+    }
+    PQconninfoFree(options);
+    Connection(postgresUrl()).value("CREATE DATABASE " + name);
+  }
+  ~LineDatabase() {
+    try {
+      Connection server(postgresUrl());
+      server.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+      server.value("DROP ROLE IF EXISTS " + admin + ", " + station);
+    } catch (const std::runtime_error &) {
+      // The server is gone, and what the test made with it.
+    }
+  }
+  // As the role connects: its password from the password file.
+  std::string url(const std::string &role) const {
+    return "postgresql://" + role + "@" + host + ":" + port + "/" + name;
+  }
+  // roles.sql, run by the server's superuser with psql, as its comment says.
+  Result grant() const {
+    harness::Environment env;
+    env.binary = onPath("psql");
+    return harness::run(dir,
+                        {"-X", "-q", "-v", "admin=" + admin, "-v", "station=" + station, "-d", url(superuser),
+                         "-f", ROLES_SQL},
+                        env);
+  }
+  // Each role's password, set by the superuser and kept in the password file.
+  void setPasswords() {
+    Connection server(url(superuser));
+    std::string lines;
+    for (const std::string *role : {&admin, &station}) {
+      const std::string password = randomHex();
+      passwords.push_back(password);
+      server.value("ALTER ROLE " + *role + " PASSWORD '" + password + "'");
+      lines += host + ":" + port + ":" + name + ":" + *role + ":" + password + "\n";
+    }
+    dir.put("pgpass", lines);
+    // libpq ignores a password file that others may read.
+    ::chmod((dir.path() / "pgpass").c_str(), 0600);
+  }
+  // recordVPD as the role, from the station's working directory.
+  Result as(const std::string &role, const WorkDir &at, const std::vector<std::string> &args) const {
+    harness::Environment env;
+    env.wrapper = {"/usr/bin/env", "PGPASSFILE=" + (dir.path() / "pgpass").string()};
+    return ledger(at, url(role), args, env);
+  }
+  // SQL as the role, as a hand other than recordVPD's would run it.
+  Connection connect(const std::string &role) const {
+    return Connection(url(role) + "?passfile=" + (dir.path() / "pgpass").string());
+  }
+
+  std::string name, admin, station;
+  std::vector<std::string> passwords;
+
+private:
+  std::string host, port, superuser;
+  WorkDir dir;
+};
+
+// One station command, as its role runs it, and what it prints.
+struct StationStep {
+  const char *sName;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err = "";
+};
+
+// The line's database and roles, and the reason a station's role is
+// refused with; it needs the test server and psql.
+class LedgerRoles : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!postgresUrl() || onPath("psql").empty()) {
+      const char *ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true")
+        FAIL() << "CI=true, but RECORDVPD_TEST_PG_URL is not set or psql is missing, so roles.sql cannot be "
+                  "tried";
+      GTEST_SKIP() << "RECORDVPD_TEST_PG_URL is not set or psql is missing: roles.sql is not tried";
+    }
+    line.emplace();
+  }
+  // The line of a command the station's role has no grant for.
+  std::string denied(const std::string &what) const {
+    return "recordVPD: " + line->url(line->station) + ": " + what + ": not granted to role " + line->station +
+           " (init, upgrade and pool add are for the ledger's owner; a station's role gets the rest from "
+           "/usr/share/createvpd-ledger/roles.sql, run again after init and every upgrade)\n";
+  }
+  std::string granted() const {
+    return "roles.sql: " + line->station + " may run next, record, void, find, export and pool list; " +
+           line->admin + " owns the tables\n";
+  }
+  // No password of the line's in any refusal.
+  void expectNoSecretIn(const std::vector<const Result *> &results) const {
+    for (const Result *result : results)
+      for (const std::string &password : line->passwords)
+        EXPECT_EQ(result->err.find(password), std::string::npos) << result->err;
+  }
+
+  std::optional<LineDatabase> line;
+  WorkDir station, office;
+};
+
+// The admin role makes the ledger and adds the pool; the station role runs
+// every command of a station, and is refused the owner's with a reason that
+// names the role and what to do.
+TEST_F(LedgerRoles, StationRunsItsCommandsOnly) {
+  const Result before = line->grant();
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(before.out,
+            "roles.sql: the roles are ready, the ledger's tables not yet: run recordVPD init as " +
+                line->admin + " and then this file again\n");
+  line->setPasswords();
+  const Result init = line->as(line->station, station, {"init"});
+  EXPECT_EQ(init.status, 2);
+  EXPECT_EQ(init.err, denied("permission denied for schema public"));
+  ASSERT_EQ(line->as(line->admin, office, {"init"}).status, 0);
+  ASSERT_EQ(line->as(line->admin, office, {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"}).status, 0);
+  const Result after = line->grant();
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, granted());
+
+  station.put("VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000")));
+  const StationStep kSteps[] = {
+      {.sName = "next",
+       .args = {"next", "--sn", "VT26120001234", "--station", "st-1"},
+       .out = "02A0B1000000\n"},
+      {.sName = "next_another",
+       .args = {"next", "--sn", "VT26120001235", "--station", "st-1"},
+       .out = "02A0B1000004\n"},
+      {.sName = "next_take_over",
+       .args = {"next", "--sn", "VT26120001235", "--station", "st-2", "--take-over"},
+       .out = "02A0B1000004\n",
+       .err =
+           "recordVPD: VT26120001235: taken over from station st-1 (reserved at <time>) by station st-2 at "
+           "<time>\n"},
+      {.sName = "record", .args = {"record", "--station", "st-1"}, .out = "recorded VT26120001234\n"},
+      {.sName = "void",
+       .args = {"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"},
+       .out = "voided VT26120001235\n"},
+      // The owner's view, which the station's must equal.
+      {.sName = "pool_list", .args = {"pool", "list"}, .out = "<admin>"},
+      {.sName = "find", .args = {"find", "02A0B1000005"}, .out = "<admin>"},
+      {.sName = "export", .args = {"export", "--json"}, .out = "<admin>"},
+  };
+  for (const StationStep &step : kSteps) {
+    SCOPED_TRACE(step.sName);
+    const Result result = line->as(line->station, station, step.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(withoutTimes(result.err), step.err);
+    EXPECT_EQ(result.out, step.out == "<admin>" ? line->as(line->admin, office, step.args).out : step.out);
+  }
+  EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000004\n");
+  const nlohmann::json all =
+      nlohmann::json::parse(line->as(line->station, station, {"export", "--json"}).out);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["state"], "void");
+  EXPECT_EQ(all[1]["void_reason"], "dropped");
+
+  const Result pool = line->as(line->station, station, {"pool", "add", "0AA0B1000000", "0AA0B10000FF"});
+  EXPECT_EQ(pool.status, 2);
+  EXPECT_EQ(pool.err, denied("permission denied for table pools"));
+  // No hand but the owner's changes an adapter's block or a pool's bounds.
+  Connection direct = line->connect(line->station);
+  EXPECT_THROW(direct.value("UPDATE adapters SET base_mac = base_mac + 1"), std::runtime_error);
+  EXPECT_THROW(direct.value("UPDATE pools SET last_mac = last_mac + 1"), std::runtime_error);
+  expectNoSecretIn({&init, &pool});
+}
+
+// A ledger of version 2, made by its owner: the station reads it, only the
+// owner upgrades it, and roles.sql grants the station what version 3 added
+// once it runs again.
+TEST_F(LedgerRoles, OnlyTheOwnerUpgrades) {
+  ASSERT_EQ(line->grant().status, 0);
+  line->setPasswords();
+  line->connect(line->admin)
+      .value(std::string(
+                 "CREATE TABLE ledger_version (one BOOLEAN PRIMARY KEY DEFAULT TRUE CHECK (one), version "
+                 "INTEGER NOT NULL); INSERT INTO ledger_version (version) VALUES (2); ") +
+             sLedgerBefore3);
+  ASSERT_EQ(line->grant().out, granted());
+  const Result read = line->as(line->station, station, {"export"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, line->as(line->admin, office, {"export"}).out);
+  const Result upgrade = line->as(line->station, station, {"upgrade"});
+  EXPECT_EQ(upgrade.status, 2);
+  EXPECT_EQ(upgrade.err, denied("must be owner of table pools"));
+  const Result upgraded = line->as(line->admin, office, {"upgrade"});
+  EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+  EXPECT_EQ(upgraded.out, "upgraded to version 3\n");
+  // next moves the pool's next_mac, a column the upgrade added.
+  const Result ungranted =
+      line->as(line->station, station, {"next", "--sn", "VT26120001236", "--station", "st-2"});
+  EXPECT_EQ(ungranted.status, 2);
+  EXPECT_EQ(ungranted.err, denied("permission denied for table pools"));
+  ASSERT_EQ(line->grant().out, granted());
+  const StationStep kSteps[] = {
+      // The older ledger's pools are small, below the default threshold.
+      {.sName = "next",
+       .args = {"next", "--sn", "VT26120001236", "--station", "st-2"},
+       .out = "02A0B1000004\n",
+       .err = "recordVPD: warning: 248 addresses left in the pools with room\n"},
+      {.sName = "void",
+       .args = {"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"},
+       .out = "voided VT26120001235\n"},
+  };
+  for (const StationStep &step : kSteps) {
+    SCOPED_TRACE(step.sName);
+    const Result result = line->as(line->station, station, step.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, step.err);
+    EXPECT_EQ(result.out, step.out);
+  }
+  expectNoSecretIn({&upgrade, &ungranted});
 }
 
 TEST(LedgerCommandLine, UsageErrors) {
