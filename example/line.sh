@@ -23,7 +23,10 @@
 # recorded last, both steps as this station: VPD_STATION, else the host's
 # name, so that a serial typed at two stations is refused at the second.
 # --again is the operator's rerun of the same adapter after an interruption:
-# an adapter this station already recorded gets its block again.
+# an adapter this station already recorded gets its block again. Once the
+# adapter is recorded, its baseMAC.dat is renamed baseMAC.dat.recorded: a run
+# in this directory without VPD_LEDGER (a sudo that dropped it, a new shell)
+# then stops at step 1 rather than burn the recorded adapter's block again.
 #
 # VPD_LINE_LOG, when set, names a file to which one JSON line per adapter is
 # appended: serial, station, base (null without one), ports, each step's
@@ -136,8 +139,12 @@ step 2 "check before burning" check_before_burning
 step 3 burn burn
 step 4 "read back" createVPD /D
 step 5 compare compare
+# The block is the recorded adapter's alone: no later run here takes it.
+record() {
+  recordVPD record --station "$station" VPDfile.bin && mv -f baseMAC.dat baseMAC.dat.recorded
+}
 if [ -n "$base" ]; then
-  step 6 record recordVPD record --station "$station" VPDfile.bin
+  step 6 record record
 fi
 echo "== done: $sn burned and checked"
 finish 0

@@ -1436,12 +1436,31 @@ TEST_P(LineScriptWithLedger, ReservesChecksTheBaseAndRecords) {
             std::string::npos);
   EXPECT_NE(result.out.find("== 6. record\nrecorded VT26120000002\n== done"), std::string::npos)
       << result.out;
-  EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000002\n");
+  EXPECT_EQ(station.read("baseMAC.dat"), std::nullopt);
+  EXPECT_EQ(station.read("baseMAC.dat.recorded"), "Base MAC: 02A0B1000002\n");
   // Both steps as this station, the host when VPD_STATION is not set.
   EXPECT_NE(withoutTimes(run({"find", "02A0B1000003"}).out)
                 .find("VT26120000002,VNA-2P25-0100,B3,2,02A0B1000002,recorded," + hostName() + ",<time>," +
                       hostName() + ","),
             std::string::npos);
+}
+
+// The next adapter run here without the ledger (a sudo that dropped
+// VPD_LEDGER) finds no block to burn: the recorded adapter's is retired.
+TEST_P(LineScriptWithLedger, RecordedBlockIsNotBurnedAgainWithoutTheLedger) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  const WorkDir tools;
+  ASSERT_EQ(runLine(tools).status, 0);
+  harness::Environment env;
+  env.binary = "/bin/sh";
+  env.wrapper = {"/usr/bin/env", "-u", "VPD_LEDGER", std::string("BURN=") + LINE_STANDINS + "/burn",
+                 std::string("VTL_TOOLS=") + LINE_STANDINS};
+  env.pathPrefix = std::filesystem::path(harness::toolPath()).parent_path().string();
+  const Result ledgerless =
+      harness::run(station, {LINE_SCRIPT, "VT26120000003", "VNA-2P25-0100", "B3", "2"}, env);
+  EXPECT_EQ(ledgerless.status, 11) << ledgerless.out << ledgerless.err;
+  EXPECT_EQ(ledgerless.out.find("== 3. burn"), std::string::npos) << ledgerless.out;
 }
 
 // A baseMAC.dat that is not the reservation's when createVPD reads it, as if
