@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <stdio.h>
 #include <string>
 #include <string_view>
@@ -119,25 +121,34 @@ public:
       fail();
   }
 
-  Rows run() {
-    Rows rows;
-    Row::Names names;
+  // Each row as sqlite3_step gives it, into one Row: its names read once.
+  void each(const std::function<bool(const Row &)> &onRow) {
+    std::optional<Row> row;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      if (!names)
-        names = columnNames();
-      std::vector<std::optional<std::string>> values;
+      if (!row)
+        row.emplace(columnNames());
       for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
         if (text)
-          values.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+          row->set(static_cast<size_t>(c),
+                   std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
         else
-          values.emplace_back(std::nullopt);
+          row->setNull(static_cast<size_t>(c));
       }
-      rows.emplace_back(names, std::move(values));
+      if (!onRow(*row))
+        return;
     }
     if (rc != SQLITE_DONE)
       fail();
+  }
+
+  Rows run() {
+    Rows rows;
+    each([&](const Row &row) {
+      rows.push_back(row);
+      return true;
+    });
     return rows;
   }
 
@@ -198,10 +209,15 @@ public:
 
   Rows execute(const std::string &sql, std::initializer_list<Param> params) override {
     Statement stmt(db, sql, &wait);
-    int i = 0;
-    for (const Param &param : params)
-      stmt.bind(++i, param);
+    bindAll(stmt, params);
     return stmt.run();
+  }
+
+  void stream(const std::string &sql, const std::vector<Param> &params,
+              const std::function<bool(const Row &)> &onRow) override {
+    Statement stmt(db, sql, &wait);
+    bindAll(stmt, params);
+    stmt.each(onRow);
   }
 
   int ledgerTables() override {
@@ -255,6 +271,12 @@ public:
   }
 
 private:
+  template <typename Params> static void bindAll(Statement &stmt, const Params &params) {
+    int i = 0;
+    for (const Param &param : params)
+      stmt.bind(++i, param);
+  }
+
   // Renames from to to unless to exists: false then. A file system without
   // RENAME_NOREPLACE gets link and unlink, the same but for a moment with two
   // names.

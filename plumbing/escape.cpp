@@ -86,17 +86,19 @@ namespace {
 // prefix and bytes as one CSV field: quoted when the bytes hold a comma, a
 // quote or a line break, their quotes then doubled.
 void appendCsvFieldOf(std::string &out, std::string_view prefix, std::string_view bytes) {
-  const bool bQuoted = bytes.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (bQuoted)
-    out += '"';
+  if (bytes.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += prefix;
+    out += bytes;
+    return;
+  }
+  out += '"';
   out += prefix;
   for (char c : bytes) {
-    if (bQuoted && c == '"')
+    if (c == '"')
       out += '"';
     out += c;
   }
-  if (bQuoted)
-    out += '"';
+  out += '"';
 }
 
 } // namespace
