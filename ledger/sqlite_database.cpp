@@ -128,13 +128,12 @@ public:
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       if (!row)
         row.emplace(columnNames());
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
-        if (text)
-          row->set(static_cast<size_t>(c),
-                   std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+      for (size_t c = 0; c < row->columns().size(); ++c) {
+        const int i = static_cast<int>(c);
+        if (const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)))
+          row->set(c, std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
         else
-          row->setNull(static_cast<size_t>(c));
+          row->setNull(c);
       }
       if (!onRow(*row))
         return;
@@ -384,9 +383,11 @@ std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate, cons
     return nullptr;
   }
   const std::string &file = staging ? *staging : path;
+  // One thread uses the connection: no mutex around each call, which a
+  // long export makes for every value of every row.
   sqlite3 *handle = nullptr;
-  const int rc =
-      sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     printReason(path.c_str(), handle ? sqliteMessage(handle).c_str() : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
