@@ -33,33 +33,65 @@ namespace ledger {
 namespace {
 
 // The same SQL on both engines. Addresses and bases are 48-bit numbers; times
-// are UTC texts such as 2026-12-18T12:00:00Z, which sort as they read.
-constexpr const char *kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS pools (\n"
-    "  first_mac BIGINT PRIMARY KEY,\n"
-    "  last_mac BIGINT NOT NULL,\n"
-    "  CHECK (first_mac > 0 AND first_mac <= last_mac AND last_mac <= 281474976710655)\n"
-    ")",
-    "CREATE TABLE IF NOT EXISTS adapters (\n"
-    "  serial TEXT PRIMARY KEY,\n"
-    "  part TEXT,\n"
-    "  pcb TEXT,\n"
-    "  ports INTEGER NOT NULL CHECK (ports IN (1, 2, 4)),\n"
-    "  base_mac BIGINT NOT NULL UNIQUE,\n"
-    "  state TEXT NOT NULL CHECK (state IN ('reserved', 'recorded')),\n"
-    "  reserved_station TEXT,\n"
-    "  reserved_at TEXT NOT NULL,\n"
-    "  station TEXT,\n"
-    "  recorded_at TEXT,\n"
-    "  image_sha256 TEXT,\n"
-    "  image_fields TEXT\n"
-    ")",
-    "CREATE TABLE IF NOT EXISTS addresses (\n"
-    "  mac BIGINT PRIMARY KEY,\n"
-    "  serial TEXT NOT NULL REFERENCES adapters (serial),\n"
-    "  port INTEGER NOT NULL CHECK (port BETWEEN 1 AND 4),\n"
-    "  UNIQUE (serial, port)\n"
-    ")",
+// are UTC texts such as 2026-12-18T12:00:00Z, which sort as they read. A
+// pool's next_mac is its high-water mark, the first address not handed out
+// (last_mac + 1 when full): blocks are never given back, so a pool fills
+// from its first address up and its free addresses are read, not counted.
+struct Table {
+  const char *sName;
+  const char *sBody;
+};
+constexpr Table kSchema[] = {
+    {.sName = "pools",
+     .sBody = "  first_mac BIGINT PRIMARY KEY,\n"
+              "  last_mac BIGINT NOT NULL,\n"
+              "  next_mac BIGINT NOT NULL,\n"
+              "  warn_below BIGINT NOT NULL CHECK (warn_below >= 0),\n"
+              "  CHECK (first_mac > 0 AND first_mac <= last_mac AND last_mac <= 281474976710655),\n"
+              "  CHECK (next_mac >= first_mac AND next_mac <= last_mac + 1)\n"},
+    {.sName = "adapters",
+     .sBody = "  serial TEXT PRIMARY KEY,\n"
+              "  part TEXT,\n"
+              "  pcb TEXT,\n"
+              "  ports INTEGER NOT NULL CHECK (ports IN (1, 2, 4)),\n"
+              "  base_mac BIGINT NOT NULL UNIQUE,\n"
+              "  state TEXT NOT NULL CHECK (state IN ('reserved', 'recorded', 'void')),\n"
+              "  reserved_station TEXT,\n"
+              "  reserved_at TEXT NOT NULL,\n"
+              "  station TEXT,\n"
+              "  recorded_at TEXT,\n"
+              "  image_sha256 TEXT,\n"
+              "  image_fields TEXT,\n"
+              "  voided_at TEXT,\n"
+              "  void_reason TEXT,\n"
+              "  taken_over_from TEXT\n"},
+    {.sName = "addresses",
+     .sBody = "  mac BIGINT PRIMARY KEY,\n"
+              "  serial TEXT NOT NULL REFERENCES adapters (serial),\n"
+              "  port INTEGER NOT NULL CHECK (port BETWEEN 1 AND 4),\n"
+              "  UNIQUE (serial, port)\n"},
+};
+
+std::string createTable(const Table &table, std::string_view name) {
+  return "CREATE TABLE " + std::string(name) + " (\n" + table.sBody + ")";
+}
+
+// From versions 1 and 2, whose tables are the same: the columns kept as they
+// were, and the statements that bring the rest (next_mac and warn_below are
+// then set pool by pool).
+constexpr const char *kAdaptersBefore3 = "serial, part, pcb, ports, base_mac, state, reserved_station, "
+                                         "reserved_at, station, recorded_at, image_sha256, image_fields";
+// PostgreSQL alters its tables in place.
+constexpr const char *kAlterTo3[] = {
+    "ALTER TABLE pools ADD COLUMN next_mac BIGINT, ADD COLUMN warn_below BIGINT",
+    "ALTER TABLE adapters ADD COLUMN voided_at TEXT, ADD COLUMN void_reason TEXT, "
+    "ADD COLUMN taken_over_from TEXT, DROP CONSTRAINT adapters_state_check, "
+    "ADD CONSTRAINT adapters_state_check CHECK (state IN ('reserved', 'recorded', 'void'))",
+};
+constexpr const char *kAlterAfterPools3[] = {
+    "ALTER TABLE pools ALTER COLUMN next_mac SET NOT NULL, ALTER COLUMN warn_below SET NOT NULL, "
+    "ADD CONSTRAINT pools_warn_below_check CHECK (warn_below >= 0), "
+    "ADD CONSTRAINT pools_next_mac_check CHECK (next_mac >= first_mac AND next_mac <= last_mac + 1)",
 };
 
 // How the export shows a column's value.
@@ -71,6 +103,7 @@ enum class Shown {
 struct Column {
   const char *sName;
   Shown shown;
+  int64_t nSince = 1; // the schema version that added it
 };
 // The export's columns, in its order: its statement reads them in this
 // order, so a row's value of kColumns[c] is at position c.
@@ -86,6 +119,9 @@ constexpr Column kColumns[] = {
     {.sName = "station", .shown = Shown::Text},
     {.sName = "recorded_at", .shown = Shown::Text},
     {.sName = "image_sha256", .shown = Shown::Text},
+    {.sName = "voided_at", .shown = Shown::Text, .nSince = 3},
+    {.sName = "void_reason", .shown = Shown::Text, .nSince = 3},
+    {.sName = "taken_over_from", .shown = Shown::Text, .nSince = 3},
 };
 
 // What each state of an adapter's row means to the export's filters: the
@@ -303,36 +339,138 @@ struct Form {
 constexpr Form kCsv = {.begin = csvHeader, .row = csvRow, .end = csvEnd};
 constexpr Form kJson = {.begin = jsonHeader, .row = jsonRow, .end = jsonEnd};
 
+// A column of the export as the statement of a ledger of nVersion reads it:
+// one that the ledger's version does not keep is NULL.
+std::string columnSql(std::string_view name, int64_t nVersion) {
+  for (const Column &column : kColumns)
+    if (column.sName == name && column.nSince > nVersion)
+      return "NULL";
+  return std::string(name);
+}
+
 // The statement of the export's rows, its columns those of kColumns.
-std::string selectAdapters() {
+std::string selectAdapters(Database &db) {
+  const int64_t nVersion = db.schemaVersion();
   std::string sql = "SELECT ";
-  for (size_t c = 0; c < std::size(kColumns); ++c)
-    sql += std::string(c ? ", " : "") + kColumns[c].sName;
+  for (size_t c = 0; c < std::size(kColumns); ++c) {
+    const std::string column = columnSql(kColumns[c].sName, nVersion);
+    sql += (c ? ", " : "") + column +
+           (column != kColumns[c].sName ? std::string(" AS ") + kColumns[c].sName : "");
+  }
   return sql + " FROM adapters";
 }
 
 // The state's column of the table, as an SQL expression over the row.
-std::string byState(const char *StateColumns::*column) {
+std::string byState(const char *StateColumns::*column, int64_t nVersion) {
   std::string sql = "CASE state";
   for (const StateColumns &state : kStates)
-    sql += std::string(" WHEN '") + state.sState + "' THEN " + state.*column;
+    sql += std::string(" WHEN '") + state.sState + "' THEN " + columnSql(state.*column, nVersion);
   return sql + " END";
 }
 
-// The base of a new block of nPorts addresses: above the highest address
-// handed out from the first pool with room. Blocks are never given back, so
-// each pool fills from its first address up without gaps.
-std::optional<uint64_t> freeBlock(Database &db, unsigned nPorts) {
-  for (const Row &pool : db.query("SELECT first_mac, last_mac FROM pools ORDER BY first_mac")) {
-    const uint64_t first = macOf(pool, "first_mac"), last = macOf(pool, "last_mac");
-    const Rows top = db.query("SELECT max(mac) AS top FROM addresses WHERE mac BETWEEN $1 AND $2",
-                              {static_cast<int64_t>(first), static_cast<int64_t>(last)});
-    const std::optional<int64_t> highest = top.at(0).get<std::optional<int64_t>>("top");
-    const uint64_t base = highest ? static_cast<uint64_t>(*highest) + 1 : first;
-    if (base <= last && last - base + 1 >= nPorts)
-      return base;
+// The statement of an export and its bound values: each filter given a
+// condition on the row.
+std::string exportStatement(Database &db, const ExportRequest &request, std::vector<Param> &params) {
+  const int64_t nVersion = db.schemaVersion();
+  const struct {
+    const std::optional<std::string> &value;
+    std::string sql;
+  } kConditions[] = {
+      {.value = request.since, .sql = byState(&StateColumns::sTime, nVersion) + " >= "},
+      {.value = request.until, .sql = byState(&StateColumns::sTime, nVersion) + " < "},
+      {.value = request.station, .sql = byState(&StateColumns::sStation, nVersion) + " = "},
+      {.value = request.state, .sql = "state = "},
+      {.value = request.part, .sql = "part = "},
+  };
+  std::string sql = selectAdapters(db);
+  for (const auto &condition : kConditions) {
+    if (!condition.value)
+      continue;
+    params.emplace_back(*condition.value);
+    sql += (params.size() == 1 ? " WHERE " : " AND ") + condition.sql + "$" + std::to_string(params.size());
   }
+  return sql + " ORDER BY serial";
+}
+
+// A new block of nPorts addresses: at the high-water mark of the first pool
+// with room for it. A pool with fewer addresses left keeps them for a
+// smaller block.
+struct Block {
+  uint64_t pool, base;
+};
+std::optional<Block> freeBlock(Database &db, unsigned nPorts) {
+  const Rows pools = db.query("SELECT first_mac, next_mac FROM pools WHERE last_mac - next_mac + 1 >= $1 "
+                              "ORDER BY first_mac LIMIT 1",
+                              {static_cast<int64_t>(nPorts)});
+  if (pools.empty())
+    return std::nullopt;
+  return Block{.pool = macOf(pools[0], "first_mac"), .base = macOf(pools[0], "next_mac")};
+}
+
+// The default threshold of a pool's free addresses: the larger of 1 % of it
+// and 1,000.
+uint64_t defaultWarnBelow(uint64_t first, uint64_t last) {
+  return std::max<uint64_t>((last - first + 1) / 100, 1000);
+}
+
+// The addresses left in the pools with room, when fewer than the highest
+// threshold among them (or among all pools, when none has room): what next
+// warns of.
+std::optional<uint64_t> fewAddressesLeft(Database &db) {
+  uint64_t nFree = 0, nThreshold = 0, nThresholdOfAll = 0;
+  for (const Row &pool : db.query("SELECT last_mac - next_mac + 1 AS free, warn_below FROM pools")) {
+    const auto nPoolFree = static_cast<uint64_t>(pool.get<int64_t>("free"));
+    const auto nWarnBelow = static_cast<uint64_t>(pool.get<int64_t>("warn_below"));
+    nThresholdOfAll = std::max(nThresholdOfAll, nWarnBelow);
+    if (nPoolFree > 0) {
+      nFree += nPoolFree;
+      nThreshold = std::max(nThreshold, nWarnBelow);
+    }
+  }
+  if (nFree == 0)
+    nThreshold = nThresholdOfAll;
+  if (nFree < nThreshold)
+    return nFree;
   return std::nullopt;
+}
+
+// next_mac and warn_below of every pool of a ledger before version 3: above
+// the highest address handed out from it, and the default threshold.
+void markPools(Database &db) {
+  for (const Row &pool : db.query("SELECT first_mac, last_mac, (SELECT max(mac) FROM addresses a WHERE a.mac "
+                                  "BETWEEN p.first_mac AND p.last_mac) AS top FROM pools p")) {
+    const uint64_t first = macOf(pool, "first_mac"), last = macOf(pool, "last_mac");
+    const std::optional<int64_t> top = pool.get<std::optional<int64_t>>("top");
+    const uint64_t next = top ? static_cast<uint64_t>(*top) + 1 : first;
+    db.query("UPDATE pools SET next_mac = $2, warn_below = $3 WHERE first_mac = $1",
+             {static_cast<int64_t>(first), static_cast<int64_t>(next),
+              static_cast<int64_t>(defaultWarnBelow(first, last))});
+  }
+}
+
+// A table of a ledger before version 3 made again to the current schema: a
+// CHECK of SQLite's cannot be altered. Foreign keys are not enforced
+// meanwhile, so the addresses that refer to adapters stay.
+void rebuild(Database &db, const Table &table, const char *sColumns, const char *sValues) {
+  const std::string name = table.sName, staged = name + "_v" + std::to_string(kSchemaVersion);
+  db.query(createTable(table, staged));
+  db.query("INSERT INTO " + staged + " (" + sColumns + ") SELECT " + sValues + " FROM " + name);
+  db.query("DROP TABLE " + name);
+  db.query("ALTER TABLE " + staged + " RENAME TO " + name);
+}
+
+void upgradeTo3(Database &db) {
+  if (db.altersInPlace()) {
+    for (const char *statement : kAlterTo3)
+      db.query(statement);
+  } else {
+    rebuild(db, kSchema[0], "first_mac, last_mac, next_mac, warn_below", "first_mac, last_mac, first_mac, 0");
+    rebuild(db, kSchema[1], kAdaptersBefore3, kAdaptersBefore3);
+  }
+  markPools(db);
+  if (db.altersInPlace())
+    for (const char *statement : kAlterAfterPools3)
+      db.query(statement);
 }
 
 // A MAC address written as six pairs of digits with ':' or '-' between
@@ -362,13 +500,23 @@ std::string heldBy(const char *sHow, const std::string &station, const std::opti
   return std::string(sHow) + " by station " + station + " at " + when.value_or("an unknown time");
 }
 
+// Why an adapter was voided, as refusals give it.
+std::string voidedBy(const Row &row) {
+  return heldBy("voided", row.get<std::optional<std::string>>("station").value_or("(unknown)"),
+                row.get<std::optional<std::string>>("voided_at")) +
+         ": " + row.get<std::optional<std::string>>("void_reason").value_or("");
+}
+
 // The refusal of a next for an SN the ledger holds, or nullopt when this
 // station may have its block: its own reservation, one that no station
 // holds yet, or, with --take-over, another station's.
 std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request) {
   const int64_t nPorts = row.get<int64_t>("ports");
   const std::optional<std::string> part = row.get<std::optional<std::string>>("part");
-  if (row.get<std::string>("state") == "recorded") {
+  const std::string state = row.get<std::string>("state");
+  if (state == "void")
+    return refused(request.serial, voidedBy(row));
+  if (state == "recorded") {
     const std::optional<std::string> recorder = row.get<std::optional<std::string>>("station");
     if (recorder && *recorder != request.station)
       return refused(request.serial,
@@ -407,8 +555,9 @@ void claimReservation(Database &db, const Row &row, const NextRequest &request, 
     return;
   }
   const std::string now = utcNow();
-  db.query("UPDATE adapters SET reserved_station = $2, reserved_at = $3 WHERE serial = $1",
-           {request.serial, request.station, now});
+  db.query(
+      "UPDATE adapters SET reserved_station = $2, reserved_at = $3, taken_over_from = $4 WHERE serial = $1",
+      {request.serial, request.station, now, *holder});
   outcome.noteWhat = request.serial;
   outcome.note = "taken over from station " + *holder + " (reserved at " +
                  row.get<std::optional<std::string>>("reserved_at").value_or("an unknown time") +
@@ -434,16 +583,30 @@ std::string withoutPadding(std::string value) {
   return value;
 }
 
-std::optional<std::string> whyNotAName(std::string_view text, size_t nMax) {
+namespace {
+
+std::optional<std::string> whyNotText(std::string_view text, size_t nMax, bool bEqualsSign) {
   if (!isPrintableAscii(text, nMax))
     return "must be 1 to " + std::to_string(nMax) + " printable ASCII characters";
   if (text.front() == ' ' || text.back() == ' ')
     return "must not begin or end with a blank";
-  if (text.find('=') != std::string_view::npos)
+  if (!bEqualsSign && text.find('=') != std::string_view::npos)
     return "must not hold '=': createVPD keeps only what follows the last one";
-  if (text.front() == '+' || text.front() == '-' || text.front() == '@')
-    return "must not begin with '+', '-' or '@', which a spreadsheet takes for a formula";
+  // A name holds no '=' at all.
+  if (text.front() == '+' || text.front() == '-' || text.front() == '@' || text.front() == '=')
+    return std::string("must not begin with ") + (bEqualsSign ? "'=', " : "") +
+           "'+', '-' or '@', which a spreadsheet takes for a formula";
   return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> whyNotAName(std::string_view text, size_t nMax) {
+  return whyNotText(text, nMax, false);
+}
+
+std::optional<std::string> whyNotAReason(std::string_view text) {
+  return whyNotText(text, nMaxReason, true);
 }
 
 bool isPrintableAscii(std::string_view text, size_t nMax) {
@@ -470,8 +633,8 @@ Outcome init(Database &db) {
       return refused(db.name(), "holds some of the ledger's tables but not all; nothing changed");
     if (const std::optional<std::string> why = db.whyNotNew())
       return refused(db.name(), *why);
-    for (const char *statement : kSchema)
-      db.query(statement);
+    for (const Table &table : kSchema)
+      db.query(createTable(table, table.sName));
     db.setSchemaVersion(kSchemaVersion);
     bMade = true;
     return done();
@@ -495,14 +658,16 @@ Outcome upgrade(Database &db) {
       outcome.note = "already at version " + std::to_string(kSchemaVersion) + "; nothing changed";
       return outcome;
     }
-    // From version 1, the schema itself is the same: only the version is new.
+    // Versions 1 and 2 have the same tables; 2 only recorded its version.
+    upgradeTo3(db);
     db.setSchemaVersion(kSchemaVersion);
     outcome.out = "upgraded to version " + std::to_string(kSchemaVersion) + "\n";
     return outcome;
   });
 }
 
-Outcome addPool(Database &db, uint64_t first, uint64_t last) {
+Outcome addPool(Database &db, const PoolRequest &request) {
+  const uint64_t first = request.first, last = request.last;
   const std::string name = poolName(first, last);
   if (first > last)
     return refused(name, "FIRST is above LAST");
@@ -512,35 +677,72 @@ Outcome addPool(Database &db, uint64_t first, uint64_t last) {
     return refused(name, "its first octet is odd, so its addresses are group addresses");
   if (first == 0)
     return refused(name, "it holds the address zero");
+  const uint64_t nWarnBelow = request.warnBelow.value_or(defaultWarnBelow(first, last));
   return transaction(db, Access::Write, [&] {
     if (auto missing = unusable(db, Access::Write))
       return *missing;
     const Rows overlap =
-        db.query("SELECT first_mac, last_mac FROM pools WHERE first_mac <= $2 AND last_mac >= $1 "
+        db.query("SELECT first_mac, last_mac, warn_below FROM pools WHERE first_mac <= $2 AND last_mac >= $1 "
                  "ORDER BY first_mac",
                  {static_cast<int64_t>(first), static_cast<int64_t>(last)});
-    if (!overlap.empty())
-      return refused(name,
-                     "overlaps " + poolName(macOf(overlap[0], "first_mac"), macOf(overlap[0], "last_mac")));
-    db.query("INSERT INTO pools (first_mac, last_mac) VALUES ($1, $2)",
-             {static_cast<int64_t>(first), static_cast<int64_t>(last)});
+    if (!overlap.empty()) {
+      const uint64_t otherFirst = macOf(overlap[0], "first_mac"), otherLast = macOf(overlap[0], "last_mac");
+      if (otherFirst != first || otherLast != last)
+        return refused(name, "overlaps " + poolName(otherFirst, otherLast));
+      // The same pool again, as a rerun after a lost answer gives it.
+      Outcome outcome = done();
+      outcome.noteWhat = name;
+      if (!request.warnBelow ||
+          static_cast<uint64_t>(overlap[0].get<int64_t>("warn_below")) == *request.warnBelow) {
+        outcome.note = "already a pool; nothing changed";
+        return outcome;
+      }
+      db.query("UPDATE pools SET warn_below = $2 WHERE first_mac = $1",
+               {static_cast<int64_t>(first), static_cast<int64_t>(*request.warnBelow)});
+      outcome.note =
+          "already a pool; its warning now below " + count(*request.warnBelow, "address", "addresses");
+      return outcome;
+    }
+    db.query("INSERT INTO pools (first_mac, last_mac, next_mac, warn_below) VALUES ($1, $2, $1, $3)",
+             {static_cast<int64_t>(first), static_cast<int64_t>(last), static_cast<int64_t>(nWarnBelow)});
     return done();
   });
 }
 
-Outcome listPools(Database &db) {
+Outcome listPools(Database &db, bool bJson) {
   return transaction(db, Access::Read, [&] {
     if (auto missing = unusable(db, Access::Read))
       return *missing;
-    Outcome outcome = done();
-    for (const Row &pool :
-         db.query("SELECT p.first_mac, p.last_mac, (SELECT count(*) FROM addresses a WHERE a.mac "
-                  "BETWEEN p.first_mac AND p.last_mac) AS used FROM pools p ORDER BY p.first_mac")) {
+    const bool bMarked = db.schemaVersion() >= 3;
+    Outcome outcome = done(bJson ? "[" : "");
+    const Rows pools = db.query(
+        bMarked
+            ? "SELECT first_mac, last_mac, next_mac - first_mac AS used, warn_below FROM pools ORDER BY "
+              "first_mac"
+            // A ledger before version 3 counts what it handed out.
+            : "SELECT p.first_mac, p.last_mac, (SELECT count(*) FROM addresses a WHERE a.mac BETWEEN "
+              "p.first_mac AND p.last_mac) AS used, NULL AS warn_below FROM pools p ORDER BY p.first_mac");
+    for (size_t i = 0; i < pools.size(); ++i) {
+      const Row &pool = pools[i];
       const uint64_t first = macOf(pool, "first_mac"), last = macOf(pool, "last_mac");
       const auto nUsed = static_cast<uint64_t>(pool.get<int64_t>("used"));
-      outcome.out += plumbing::macText(first) + " " + plumbing::macText(last) + " used " +
-                     std::to_string(nUsed) + " free " + std::to_string(last - first + 1 - nUsed) + "\n";
+      const uint64_t nFree = last - first + 1 - nUsed;
+      const std::optional<int64_t> warnBelow = pool.get<std::optional<int64_t>>("warn_below");
+      const uint64_t nWarnBelow =
+          warnBelow ? static_cast<uint64_t>(*warnBelow) : defaultWarnBelow(first, last);
+      if (bJson) {
+        outcome.out += std::string(i ? ",\n  " : "\n  ") + "{\"first\": \"" + plumbing::macText(first) +
+                       "\", \"last\": \"" + plumbing::macText(last) +
+                       "\", \"used\": " + std::to_string(nUsed) + ", \"free\": " + std::to_string(nFree) +
+                       ", \"warn_below\": " + std::to_string(nWarnBelow) + "}";
+      } else {
+        outcome.out += plumbing::macText(first) + " " + plumbing::macText(last) + " used " +
+                       std::to_string(nUsed) + " free " + std::to_string(nFree) + " warn below " +
+                       std::to_string(nWarnBelow) + "\n";
+      }
     }
+    if (bJson)
+      outcome.out += pools.empty() ? "]\n" : "\n]\n";
     return outcome;
   });
 }
@@ -552,7 +754,7 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
       return *missing;
     const Rows known =
         db.query("SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
-                 "recorded_at FROM adapters WHERE serial = $1",
+                 "recorded_at, voided_at, void_reason FROM adapters WHERE serial = $1",
                  {request.serial});
     Outcome claimed = done();
     if (!known.empty()) {
@@ -566,11 +768,13 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
       }
       base = macOf(known[0], "base_mac");
     } else {
-      const std::optional<uint64_t> block = freeBlock(db, request.nPorts);
+      const std::optional<Block> block = freeBlock(db, request.nPorts);
       if (!block)
         return refused(request.serial,
                        "no pool has room for " + count(request.nPorts, "address", "addresses"));
-      base = *block;
+      base = block->base;
+      db.query("UPDATE pools SET next_mac = $2 WHERE first_mac = $1",
+               {static_cast<int64_t>(block->pool), static_cast<int64_t>(base + request.nPorts)});
       db.query("INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, reserved_at) "
                "VALUES ($1, $2, $3, $4, 'reserved', $5, $6)",
                {request.serial, request.part ? Param(*request.part) : Param(nullptr),
@@ -579,6 +783,9 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
         db.query("INSERT INTO addresses (mac, serial, port) VALUES ($1, $2, $3)",
                  {static_cast<int64_t>(plumbing::portAddress(base, port)), request.serial,
                   static_cast<int64_t>(port + 1)});
+      if (const std::optional<uint64_t> nLeft = fewAddressesLeft(db))
+        claimed.warning =
+            count(static_cast<int64_t>(*nLeft), "address", "addresses") + " left in the pools with room";
     }
     claimed.out = plumbing::macText(base) + "\n";
     return claimed;
@@ -592,6 +799,7 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
     Outcome unwritten = failed(kError); // the reason is printed
     unwritten.noteWhat = outcome.noteWhat;
     unwritten.note = outcome.note;
+    unwritten.warning = outcome.warning;
     return unwritten;
   }
   return outcome;
@@ -616,14 +824,17 @@ Outcome record(Database &db, const RecordRequest &request) {
   return transaction(db, Access::Write, [&] {
     if (auto missing = unusable(db, Access::Write))
       return *missing;
-    const Rows known = db.query(
-        "SELECT ports, base_mac, state, part, image_fields, reserved_station, reserved_at FROM adapters "
-        "WHERE serial = $1",
-        {serial});
+    const Rows known = db.query("SELECT ports, base_mac, state, part, image_fields, reserved_station, "
+                                "reserved_at, station, voided_at, "
+                                "void_reason FROM adapters WHERE serial = $1",
+                                {serial});
     if (known.empty())
       return refused(serial, "not reserved");
     const Row &row = known[0];
-    if (row.get<std::string>("state") == "recorded") {
+    const std::string state = row.get<std::string>("state");
+    if (state == "void")
+      return refused(serial, voidedBy(row));
+    if (state == "recorded") {
       if (row.get<std::optional<std::string>>("image_fields") == identity)
         return done("already recorded " + serial + "\n");
       return refused(serial, "recorded with another image");
@@ -650,6 +861,43 @@ Outcome record(Database &db, const RecordRequest &request) {
   });
 }
 
+Outcome voidAdapter(Database &db, const VoidRequest &request) {
+  return transaction(db, Access::Write, [&] {
+    if (auto missing = unusable(db, Access::Write))
+      return *missing;
+    const Rows known =
+        db.query("SELECT state, reserved_station, reserved_at, station, recorded_at, voided_at, "
+                 "void_reason FROM adapters WHERE serial = $1",
+                 {request.serial});
+    if (known.empty())
+      return refused(request.serial, "not reserved");
+    const Row &row = known[0];
+    const std::string state = row.get<std::string>("state");
+    if (state == "recorded")
+      return refused(request.serial,
+                     heldBy("recorded", row.get<std::optional<std::string>>("station").value_or("(unknown)"),
+                            row.get<std::optional<std::string>>("recorded_at")) +
+                         "; a recorded adapter cannot be voided");
+    if (state == "void") {
+      // A rerun after a lost answer: the reservation is ended all the same.
+      Outcome outcome = done("voided " + request.serial + "\n");
+      outcome.noteWhat = request.serial;
+      outcome.note = "already " + voidedBy(row);
+      return outcome;
+    }
+    const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
+    const bool bOthers = holder && *holder != request.station;
+    if (bOthers && !request.bTakeOver)
+      return refused(request.serial,
+                     heldBy("reserved", *holder, row.get<std::optional<std::string>>("reserved_at")));
+    db.query("UPDATE adapters SET state = 'void', station = $2, voided_at = $3, void_reason = $4, "
+             "taken_over_from = COALESCE($5, taken_over_from) WHERE serial = $1",
+             {request.serial, request.station, utcNow(), request.reason,
+              bOthers ? Param(*holder) : Param(nullptr)});
+    return done("voided " + request.serial + "\n");
+  });
+}
+
 Outcome find(Database &db, const std::string &key, bool bJson) {
   return transaction(db, Access::Read, [&] {
     if (auto missing = unusable(db, Access::Read))
@@ -661,7 +909,7 @@ Outcome find(Database &db, const std::string &key, bool bJson) {
       if (!owner.empty())
         serial = owner[0].get<std::string>("serial");
     }
-    const Rows rows = db.query(selectAdapters() + " WHERE serial = $1", {serial});
+    const Rows rows = db.query(selectAdapters(db) + " WHERE serial = $1", {serial});
     if (rows.empty())
       return refused(key, "not found");
     const Form &form = bJson ? kJson : kCsv;
@@ -674,27 +922,6 @@ Outcome find(Database &db, const std::string &key, bool bJson) {
 }
 
 Outcome exportAdapters(Database &db, const ExportRequest &request, plumbing::OutputBuffer &out) {
-  // Each filter a condition on the row and its bound value.
-  struct Condition {
-    const std::optional<std::string> &value;
-    std::string sql;
-  };
-  const Condition kConditions[] = {
-      {.value = request.since, .sql = byState(&StateColumns::sTime) + " >= "},
-      {.value = request.until, .sql = byState(&StateColumns::sTime) + " < "},
-      {.value = request.station, .sql = byState(&StateColumns::sStation) + " = "},
-      {.value = request.state, .sql = "state = "},
-      {.value = request.part, .sql = "part = "},
-  };
-  std::string sql = selectAdapters();
-  std::vector<Param> params;
-  for (const Condition &condition : kConditions) {
-    if (!condition.value)
-      continue;
-    params.emplace_back(*condition.value);
-    sql += (params.size() == 1 ? " WHERE " : " AND ") + condition.sql + "$" + std::to_string(params.size());
-  }
-  sql += " ORDER BY serial";
   const Form &form = request.bJson ? kJson : kCsv;
   size_t nRows = 0;
   return transaction(db, Access::Read, [&]() -> Outcome {
@@ -708,6 +935,8 @@ Outcome exportAdapters(Database &db, const ExportRequest &request, plumbing::Out
     nRows = 0;
     if (auto missing = unusable(db, Access::Read))
       return *missing;
+    std::vector<Param> params;
+    const std::string sql = exportStatement(db, request, params);
     form.begin(out.text());
     try {
       db.each(sql, params, [&](const Row &row) {

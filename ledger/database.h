@@ -172,6 +172,9 @@ public:
   // committed; false when another init put one there first. The Database is
   // not used after.
   virtual bool publish() { return true; }
+  // Whether ALTER TABLE changes a table's constraints (PostgreSQL), or the
+  // table must be made again (SQLite).
+  virtual bool altersInPlace() const = 0;
 
 protected:
   // Runs once over the retry loop, as transact does: for a statement that

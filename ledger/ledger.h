@@ -34,6 +34,8 @@ struct Outcome {
   // "recordVPD: noteWhat: note" on standard error whatever the status: what
   // an operator must know of a command that was done, such as a take-over.
   std::string noteWhat, note;
+  // "recordVPD: warning: warning" on standard error after the note.
+  std::string warning;
 };
 
 inline Outcome done(std::string out = {}) {
@@ -66,19 +68,29 @@ bool isPrintableAscii(std::string_view text, size_t nMax);
 // '=' (createVPD keeps only what follows the last one), and no '+', '-' or
 // '@' first (a spreadsheet opening the export would take it for a formula).
 std::optional<std::string> whyNotAName(std::string_view text, size_t nMax);
+// The same for the reason of a void, which may hold '='.
+std::optional<std::string> whyNotAReason(std::string_view text);
+constexpr size_t nMaxReason = 200;
 // A value as the image holds it, its trailing blanks and zero bytes aside.
 std::string withoutPadding(std::string value);
 
 // The version of the schema this program writes. Version 1, which recorded
-// none, has the same tables.
-constexpr int64_t kSchemaVersion = 2;
+// none, and version 2 have the same tables; 3 keeps each pool's high-water
+// mark and threshold, voided adapters and the station a reservation was
+// taken over from.
+constexpr int64_t kSchemaVersion = 3;
 
 // Makes the ledger, once: on a ledger already there it changes nothing.
 Outcome init(Database &db);
 // Brings a ledger of an older version to kSchemaVersion, in one transaction.
 Outcome upgrade(Database &db);
-Outcome addPool(Database &db, uint64_t first, uint64_t last);
-Outcome listPools(Database &db);
+struct PoolRequest {
+  uint64_t first = 0, last = 0;
+  std::optional<uint64_t> warnBelow; // else the larger of 1 % of the pool and 1,000
+};
+// A pool added again as it is changes nothing but its threshold.
+Outcome addPool(Database &db, const PoolRequest &request);
+Outcome listPools(Database &db, bool bJson);
 
 struct NextRequest {
   std::string serial;
@@ -98,6 +110,15 @@ struct RecordRequest {
   std::string station;
 };
 Outcome record(Database &db, const RecordRequest &request);
+
+struct VoidRequest {
+  std::string serial, reason, station;
+  bool bTakeOver = false; // another station's reservation may be voided
+};
+// Ends a reservation that was never burned; its addresses are never handed
+// out again.
+Outcome voidAdapter(Database &db, const VoidRequest &request);
+
 // The adapter of a port's MAC address or a serial number: the export's header
 // and row, or with bJson an array of its one object.
 Outcome find(Database &db, const std::string &key, bool bJson);

@@ -2,6 +2,7 @@
 // writes baseMAC.dat for the adapter on the station, and records each adapter
 // once it is burned and checked, so that no serial number or address is ever
 // used twice.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,25 +39,17 @@ constexpr double nMaxWaitSeconds = 86400;
 // The largest file record reads: far beyond any image or report.
 constexpr size_t nMaxRecordFile = 1024 * 1024;
 
-const char sUsage[] = "Usage: recordVPD [--db DB] init\n"
-                      "       recordVPD [--db DB] upgrade\n"
-                      "       recordVPD [--db DB] pool add FIRST LAST\n"
-                      "       recordVPD [--db DB] pool list\n"
-                      "       recordVPD [--db DB] next --sn SN [--ports 1|2|4] [--pn PN] [--station NAME]\n"
-                      "                                [--take-over] [--again]\n"
-                      "       recordVPD [--db DB] record [--station NAME] [FILE]\n"
-                      "       recordVPD [--db DB] find [--json] KEY\n"
-                      "       recordVPD [--db DB] export [--json] [--since TIME] [--until TIME]\n"
-                      "                                  [--station NAME] [--state STATE] [--pn PN]\n";
-
 const char sHelp[] = "Hands out blocks of MAC addresses from pools, writes baseMAC.dat for the\n"
                      "adapter on this station, and records each adapter once it is burned and\n"
                      "checked. DB is a postgresql:// URL or an SQLite file; the default is\n"
                      "$VPD_LEDGER, else /var/lib/createvpd/ledger.sqlite. --wait SECONDS, before\n"
                      "the command, bounds the waits for the ledger's lock and the working\n"
-                     "directory's (default 60).\n"
+                     "directory's (default 60). 'recordVPD COMMAND --help' tells of one command.\n"
                      "\n"
                      "Exit status: 0 done, 1 refused, 2 usage or system error.\n";
+
+// The command a usage error is about, whose help it names.
+const char *sCommandWords = nullptr;
 
 struct Invocation {
   std::string db;
@@ -64,9 +57,12 @@ struct Invocation {
   std::vector<char *> args; // the command's words and options, a program name first
 };
 
-// One line, "recordVPD: what: why", and status 2.
+// One line, "recordVPD: what: why; see 'recordVPD COMMAND --help'", and
+// status 2.
 int usageError(const std::string &what, const std::string &why) {
-  printReason(what.c_str(), why.c_str());
+  const std::string help =
+      sCommandWords ? std::string("recordVPD ") + sCommandWords + " --help" : "recordVPD --help";
+  printReason(what.c_str(), (why + "; see '" + help + "'").c_str());
   return kError;
 }
 
@@ -74,6 +70,8 @@ int finish(const Outcome &outcome) {
   std::fputs(outcome.out.c_str(), stdout);
   if (!outcome.note.empty())
     printReason(outcome.noteWhat.c_str(), outcome.note.c_str());
+  if (!outcome.warning.empty())
+    printReason("warning", outcome.warning.c_str());
   if (outcome.status != kDone && !outcome.what.empty())
     printReason(outcome.what.c_str(), outcome.why.c_str());
   return outcome.status;
@@ -168,20 +166,45 @@ int runUpgrade(Invocation &inv) {
 }
 
 int runPoolAdd(Invocation &inv) {
-  if (!operandCount(inv.args, 2, 2))
+  static const struct option longOptions[] = {{"warn-below", required_argument, nullptr, 'w'},
+                                              {nullptr, 0, nullptr, 0}};
+  PoolRequest request;
+  const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int, const char *value) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+        n > plumbing::kMacMask) {
+      usageError("--warn-below", "must be a number of addresses");
+      return false;
+    }
+    request.warnBelow = n;
+    return true;
+  });
+  if (!bParsed || !operandCount(inv.args, 2, 2))
     return kError;
   const std::optional<uint64_t> first = parseMac(inv.args[1]), last = parseMac(inv.args[2]);
   if (!first || !last)
     return usageError(first ? inv.args[2] : inv.args[1], "not 12 hexadecimal digits");
+  request.first = *first;
+  request.last = *last;
   const auto db = openLedger(inv, false);
-  return db ? finish(addPool(*db, *first, *last)) : kError;
+  return db ? finish(addPool(*db, request)) : kError;
+}
+
+// --json, the one option of the commands that print what they read.
+bool jsonOption(Invocation &inv, bool &bJson) {
+  static const struct option longOptions[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
+  bJson = false;
+  return parseOptions(inv.args, ":", longOptions, [&](int, const char *) { return bJson = true; });
 }
 
 int runPoolList(Invocation &inv) {
-  if (!operandCount(inv.args, 0, 0))
+  bool bJson = false;
+  if (!jsonOption(inv, bJson) || !operandCount(inv.args, 0, 0))
     return kError;
   const auto db = openLedger(inv, false);
-  return db ? finish(listPools(*db)) : kError;
+  return db ? finish(listPools(*db, bJson)) : kError;
 }
 
 // The station: --station, else VPD_STATION, else this host's name, each
@@ -310,6 +333,45 @@ int runRecord(Invocation &inv) {
   return db ? finish(record(*db, request)) : kError;
 }
 
+int runVoid(Invocation &inv) {
+  static const struct option longOptions[] = {{"reason", required_argument, nullptr, 'r'},
+                                              {"station", required_argument, nullptr, 't'},
+                                              {"take-over", no_argument, nullptr, 'o'},
+                                              {nullptr, 0, nullptr, 0}};
+  VoidRequest request;
+  std::optional<std::string> reason, station;
+  const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int c, const char *value) {
+    switch (c) {
+    case 'r':
+      if (const std::optional<std::string> why = whyNotAReason(value)) {
+        usageError("--reason", *why);
+        return false;
+      }
+      reason = value;
+      return true;
+    case 'o':
+      request.bTakeOver = true;
+      return true;
+    default:
+      return checkedText("--station", value, nMaxStation, station);
+    }
+  });
+  if (!bParsed || !operandCount(inv.args, 1, 1))
+    return kError;
+  if (const std::optional<std::string> why = whyNotAName(inv.args[1], nMaxSerial))
+    return usageError("SN", *why);
+  if (!reason)
+    return usageError("void", "--reason is required");
+  if (!(station = stationOf(station)))
+    return kError;
+  request.serial = inv.args[1];
+  request.reason = *reason;
+  request.station = *station;
+  inv.session.station = *station;
+  const auto db = openLedger(inv, false);
+  return db ? finish(voidAdapter(*db, request)) : kError;
+}
+
 int runFind(Invocation &inv) {
   static const struct option longOptions[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
   bool bJson = false;
@@ -407,14 +469,96 @@ std::string reasonOf(const DatabaseError &error) {
 struct Command {
   const char *sWords; // one word, or two for the pool commands
   int (*run)(Invocation &);
+  const char *sOperands; // as the usage shows them after the words
+  const char *sHelp;
 };
 
 constexpr Command kCommands[] = {
-    {.sWords = "init", .run = runInit},        {.sWords = "upgrade", .run = runUpgrade},
-    {.sWords = "pool add", .run = runPoolAdd}, {.sWords = "pool list", .run = runPoolList},
-    {.sWords = "next", .run = runNext},        {.sWords = "record", .run = runRecord},
-    {.sWords = "find", .run = runFind},        {.sWords = "export", .run = runExport},
+    {.sWords = "init",
+     .run = runInit,
+     .sOperands = "",
+     .sHelp = "Makes the ledger, once: on a ledger already there it changes nothing. An SQLite\n"
+              "file is made only where no file is.\n"},
+    {.sWords = "upgrade",
+     .run = runUpgrade,
+     .sOperands = "",
+     .sHelp = "Brings a ledger of an older version to this recordVPD's, in one transaction. Run\n"
+              "it as the ledger's owner; until then, the older ledger is read but not written.\n"},
+    {.sWords = "pool add",
+     .run = runPoolAdd,
+     .sOperands = " [--warn-below N] FIRST LAST",
+     .sHelp = "Adds the pool of the addresses FIRST to LAST (12 hexadecimal digits each, one\n"
+              "first octet). next warns when fewer than N addresses are left in the pools with\n"
+              "room (default: the larger of 1 % of the pool and 1000). The same pool again\n"
+              "changes nothing but N.\n"},
+    {.sWords = "pool list",
+     .run = runPoolList,
+     .sOperands = " [--json]",
+     .sHelp = "Lists each pool: its first and last address, the addresses used and free, and\n"
+              "its threshold. --json: an array of objects with first, last, used, free and\n"
+              "warn_below.\n"},
+    {.sWords = "next",
+     .run = runNext,
+     .sOperands = " --sn SN [--ports 1|2|4] [--pn PN] [--station NAME]\n"
+                  "                                [--take-over] [--again]",
+     .sHelp = "Reserves a block of addresses for the adapter SN (4 ports unless --ports), prints\n"
+              "its base and writes baseMAC.dat in this directory. The same SN at the same\n"
+              "station gets the same block. --take-over moves another station's reservation to\n"
+              "this one; --again writes baseMAC.dat again for an adapter this station recorded.\n"
+              "The station is --station, else $VPD_STATION, else the host name.\n"},
+    {.sWords = "record",
+     .run = runRecord,
+     .sOperands = " [--station NAME] [FILE]",
+     .sHelp = "Records the adapter whose burned image FILE (default VPDfile.bin) holds, once\n"
+              "it is checked: its serial number, part number, PCB version, ports and base\n"
+              "must be those reserved, by this station.\n"},
+    {.sWords = "void",
+     .run = runVoid,
+     .sOperands = " SN --reason TEXT [--station NAME] [--take-over]",
+     .sHelp = "Ends the reservation of SN, an adapter that was never burned, for TEXT. Its\n"
+              "addresses are never handed out again, and next refuses SN. Only the station\n"
+              "that reserved it voids it, or another with --take-over; a recorded adapter\n"
+              "cannot be voided.\n"},
+    {.sWords = "find",
+     .run = runFind,
+     .sOperands = " [--json] KEY",
+     .sHelp = "Shows the adapter of KEY: a serial number, or a MAC address of 12 hexadecimal\n"
+              "digits, with or without ':' or '-' between the pairs. --json as export --json.\n"},
+    {.sWords = "export",
+     .run = runExport,
+     .sOperands = " [--json] [--since TIME] [--until TIME] [--station NAME]\n"
+                  "                                [--state reserved|recorded|void] [--pn PN]",
+     .sHelp = "Writes the adapters in the order of their serial numbers as CSV (RFC 4180), or\n"
+              "as a JSON array with --json, row by row as the ledger gives them. --since and\n"
+              "--until (UTC, 2026-12-18T12:00:00Z or a date; since included, until not, a date\n"
+              "for --until its whole day in) keep the adapters whose state began then: recorded\n"
+              "at, reserved at or voided at. --station keeps a station's adapters (the holder of\n"
+              "a reservation, the station that recorded or voided), --state and --pn theirs.\n"},
 };
+
+// "Usage: recordVPD [--db DB] WORDS OPERANDS" for each command, or one.
+std::string usageOf(const Command *only) {
+  std::string usage;
+  for (const Command &command : kCommands) {
+    if (only && only != &command)
+      continue;
+    usage += std::string(usage.empty() ? "Usage: " : "       ") + "recordVPD [--db DB] " + command.sWords +
+             command.sOperands + "\n";
+  }
+  return usage;
+}
+
+// Whether the command's words are followed by --help or -h, before any "--".
+bool asksForHelp(const std::vector<char *> &args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--")
+      return false;
+    if (arg == "--help" || arg == "-h")
+      return true;
+  }
+  return false;
+}
 
 // The command named by the first one or two words, which it takes off args.
 const Command *findCommand(std::vector<char *> &args) {
@@ -446,7 +590,7 @@ int runLedger(int argc, char *argv[]) {
   int nSpecial = 0;
   bool bDbOption = false;
   // "+": the options before the command's name are recordVPD's own.
-  const bool bParsed = parseOptions(inv.args, "+:", longOptions, [&](int c, const char *value) {
+  const bool bParsed = parseOptions(inv.args, "+:h", longOptions, [&](int c, const char *value) {
     if (c == 'd') {
       inv.db = value;
       bDbOption = true;
@@ -459,7 +603,7 @@ int runLedger(int argc, char *argv[]) {
   if (!bParsed)
     return kError;
   if (nSpecial == 'h') {
-    std::fputs(sUsage, stdout);
+    std::fputs(usageOf(nullptr).c_str(), stdout);
     std::fputs(sHelp, stdout);
     return kDone;
   }
@@ -483,7 +627,13 @@ int runLedger(int argc, char *argv[]) {
     return usageError("pool", "needs a subcommand: add or list");
   const Command *command = findCommand(inv.args);
   if (!command)
-    return usageError(inv.args[1], "not a command; see 'recordVPD --help'");
+    return usageError(inv.args[1], "not a command");
+  sCommandWords = command->sWords;
+  if (asksForHelp(inv.args)) {
+    std::fputs(usageOf(command).c_str(), stdout);
+    std::fputs(command->sHelp, stdout);
+    return kDone;
+  }
   try {
     return command->run(inv);
   } catch (const DatabaseError &error) {

@@ -295,6 +295,8 @@ public:
       throw *failure;
   }
 
+  bool altersInPlace() const override { return true; }
+
   int ledgerTables() override {
     return static_cast<int>(query("SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE schemaname = "
                                   "current_schema() AND tablename IN ('pools', 'adapters', 'addresses')")

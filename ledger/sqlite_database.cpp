@@ -191,11 +191,32 @@ public:
   }
 
   void attempt(Access access, const std::function<Ending()> &body) override {
+    if (access == Access::Schema) {
+      // A table is made again by dropping it, which foreign keys would stop
+      // while rows refer to it; they are checked before the commit instead.
+      query("PRAGMA foreign_keys = OFF");
+      try {
+        transactOnce(access, body);
+      } catch (const DatabaseError &) {
+        query("PRAGMA foreign_keys = ON");
+        throw;
+      }
+      query("PRAGMA foreign_keys = ON");
+      return;
+    }
+    transactOnce(access, body);
+  }
+
+  bool altersInPlace() const override { return false; }
+
+  void transactOnce(Access access, const std::function<Ending()> &body) {
     // IMMEDIATE takes the write lock at once, waiting out another writer, so
     // what this transaction reads stays true until it commits.
     query(access == Access::Read ? "BEGIN" : "BEGIN IMMEDIATE");
     try {
       if (body() == Ending::Commit) {
+        if (access == Access::Schema && !query("PRAGMA foreign_key_check").empty())
+          throw DatabaseError("a change of the schema left addresses of no adapter", Failure::Constraint);
         query("COMMIT");
         return;
       }

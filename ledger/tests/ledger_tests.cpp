@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -27,6 +28,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +61,11 @@ struct OwnedFd {
 };
 
 enum class Engine { Sqlite, Postgres };
+
+// What a failure's "where GetParam() = ..." shows.
+void PrintTo(Engine engine, std::ostream *out) {
+  *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL");
+}
 
 const char *postgresUrl() {
   const char *url = std::getenv("RECORDVPD_TEST_PG_URL");
@@ -206,7 +213,7 @@ std::string engineName(const testing::TestParamInfo<Engine> &info) {
 }
 
 const std::string kHeader = "serial,part,pcb,ports,base_mac,state,reserved_station,reserved_at,station,"
-                            "recorded_at,image_sha256\r\n";
+                            "recorded_at,image_sha256,voided_at,void_reason,taken_over_from\r\n";
 
 // init, the pool 02A0B1000000 to 02A0B1FFFFFF, then the steps given.
 std::vector<std::vector<std::string>> afterPool(std::vector<std::vector<std::string>> steps) {
@@ -227,7 +234,7 @@ struct Case {
   std::optional<std::string> baseMAC = std::nullopt; // baseMAC.dat after
 };
 
-const std::string kReserved4 = "VT26120001234,,,4,02A0B1000000,reserved,<host>,<time>,,,\r\n";
+const std::string kReserved4 = "VT26120001234,,,4,02A0B1000000,reserved,<host>,<time>,,,,,,\r\n";
 
 const Case kCases[] = {
     {.sName = "init_again",
@@ -241,7 +248,7 @@ const Case kCases[] = {
     {.sName = "upgrade_of_a_current_ledger",
      .before = {{"init"}},
      .args = {"upgrade"},
-     .err = "recordVPD: <db>: already at version 2; nothing changed\n"},
+     .err = "recordVPD: <db>: already at version 3; nothing changed\n"},
     {.sName = "upgrade_without_ledger",
      .before = {},
      .args = {"upgrade"},
@@ -251,12 +258,12 @@ const Case kCases[] = {
     {.sName = "pool_list_in_order_of_first",
      .before = {{"init"}, {"pool", "add", "0AA0B1000000", "0AA0B10000ff"}, {"pool", "add", "02a0b1000000", "02A0B1FFFFFF"}},
      .args = {"pool", "list"},
-     .out = "02A0B1000000 02A0B1FFFFFF used 0 free 16777216\n0AA0B1000000 0AA0B10000FF used 0 free 256\n"},
+     .out = "02A0B1000000 02A0B1FFFFFF used 0 free 16777216 warn below 167772\n0AA0B1000000 0AA0B10000FF used 0 free 256 warn below 1000\n"},
     {.sName = "pool_list_counts_used",
      .before = afterPool({{"next", "--sn", "VT1"},
                 {"next", "--sn", "VT2", "--ports", "2"}}),
      .args = {"pool", "list"},
-     .out = "02A0B1000000 02A0B1FFFFFF used 6 free 16777210\n"},
+     .out = "02A0B1000000 02A0B1FFFFFF used 6 free 16777210 warn below 167772\n"},
     {.sName = "pool_overlapping",
      .args = {"pool", "add", "02A0B0FFFFFF", "02A0B1000000"},
      .status = 1,
@@ -288,7 +295,7 @@ const Case kCases[] = {
     {.sName = "pool_malformed_address",
      .args = {"pool", "add", "02A0B100000", "02A0B1FFFFFF"},
      .status = 2,
-     .err = "recordVPD: 02A0B100000: not 12 hexadecimal digits\n"},
+     .err = "recordVPD: 02A0B100000: not 12 hexadecimal digits; see 'recordVPD pool add --help'\n"},
     {.sName = "next_main_path",
      .args = {"next", "--sn", "VT26120001234"},
      .out = "02A0B1000000\n",
@@ -406,6 +413,7 @@ const Case kCases[] = {
      .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000005"}, {"next", "--sn", "VT1"}},
      .args = {"next", "--sn", "VT2", "--ports", "2"},
      .out = "02A0B1000004\n",
+     .err = "recordVPD: warning: 0 addresses left in the pools with room\n",
      .baseMAC = "Base MAC: 02A0B1000004\n"},
     {.sName = "next_one_address_past_the_pools_end",
      .before = {{"init"},
@@ -432,11 +440,13 @@ const Case kCases[] = {
                 {"next", "--sn", "VT1"}},
      .args = {"next", "--sn", "VT2"},
      .out = "0AA0B1000000\n",
+     .err = "recordVPD: warning: 255 addresses left in the pools with room\n",
      .baseMAC = "Base MAC: 0AA0B1000000\n"},
     {.sName = "next_fills_a_pool_to_its_end",
      .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000006"}, {"next", "--sn", "VT1"}},
      .args = {"next", "--sn", "VT2", "--ports", "2"},
      .out = "02A0B1000004\n",
+     .err = "recordVPD: warning: 1 address left in the pools with room\n",
      .baseMAC = "Base MAC: 02A0B1000004\n"},
     {.sName = "next_no_pool",
      .before = {{"init"}},
@@ -446,59 +456,59 @@ const Case kCases[] = {
     {.sName = "next_serial_control_byte",
      .args = {"next", "--sn", "VT2612\x1b[2J"},
      .status = 2,
-     .err = "recordVPD: --sn: must be 1 to 20 printable ASCII characters\n"},
+     .err = "recordVPD: --sn: must be 1 to 20 printable ASCII characters; see 'recordVPD next --help'\n"},
     {.sName = "next_serial_too_long",
      .args = {"next", "--sn", "VT2612000123456789012"},
      .status = 2,
-     .err = "recordVPD: --sn: must be 1 to 20 printable ASCII characters\n"},
+     .err = "recordVPD: --sn: must be 1 to 20 printable ASCII characters; see 'recordVPD next --help'\n"},
     {.sName = "next_part_control_byte",
      .args = {"next", "--sn", "VT1", "--pn", "VNA\t2P25"},
      .status = 2,
-     .err = "recordVPD: --pn: must be 1 to 20 printable ASCII characters\n"},
+     .err = "recordVPD: --pn: must be 1 to 20 printable ASCII characters; see 'recordVPD next --help'\n"},
     {.sName = "next_station_too_long",
      .args = {"next", "--sn", "VT1", "--station", std::string(33, 's')},
      .status = 2,
-     .err = "recordVPD: --station: must be 1 to 32 printable ASCII characters\n"},
+     .err = "recordVPD: --station: must be 1 to 32 printable ASCII characters; see 'recordVPD next --help'\n"},
     {.sName = "next_serial_trailing_blank",
      .args = {"next", "--sn", "VT7 "},
      .status = 2,
-     .err = "recordVPD: --sn: must not begin or end with a blank\n"},
+     .err = "recordVPD: --sn: must not begin or end with a blank; see 'recordVPD next --help'\n"},
     {.sName = "next_serial_leading_blank",
      .args = {"next", "--sn", " VT7"},
      .status = 2,
-     .err = "recordVPD: --sn: must not begin or end with a blank\n"},
+     .err = "recordVPD: --sn: must not begin or end with a blank; see 'recordVPD next --help'\n"},
     {.sName = "next_serial_with_equals",
      .args = {"next", "--sn", "SN=VT7"},
      .status = 2,
-     .err = "recordVPD: --sn: must not hold '=': createVPD keeps only what follows the last one\n"},
+     .err = "recordVPD: --sn: must not hold '=': createVPD keeps only what follows the last one; see 'recordVPD next --help'\n"},
     {.sName = "next_serial_formula",
      .args = {"next", "--sn", "+VT7"},
      .status = 2,
-     .err = "recordVPD: --sn: must not begin with '+', '-' or '@', which a spreadsheet takes for a formula\n"},
+     .err = "recordVPD: --sn: must not begin with '+', '-' or '@', which a spreadsheet takes for a formula; see 'recordVPD next --help'\n"},
     {.sName = "next_part_trailing_blank",
      .args = {"next", "--sn", "VT7", "--pn", "VNA-2P25-0100 "},
      .status = 2,
-     .err = "recordVPD: --pn: must not begin or end with a blank\n"},
+     .err = "recordVPD: --pn: must not begin or end with a blank; see 'recordVPD next --help'\n"},
     {.sName = "next_part_formula",
      .args = {"next", "--sn", "VT7", "--pn", "-2P25"},
      .status = 2,
-     .err = "recordVPD: --pn: must not begin with '+', '-' or '@', which a spreadsheet takes for a formula\n"},
+     .err = "recordVPD: --pn: must not begin with '+', '-' or '@', which a spreadsheet takes for a formula; see 'recordVPD next --help'\n"},
     {.sName = "next_station_formula",
      .args = {"next", "--sn", "VT7", "--station", "@station-1"},
      .status = 2,
      .err = "recordVPD: --station: must not begin with '+', '-' or '@', which a spreadsheet takes for a "
-            "formula\n"},
+            "formula; see 'recordVPD next --help'\n"},
     {.sName = "record_station_with_equals",
      .before = afterPool({{"next", "--sn", "VT26120001234"}}),
      .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
      .args = {"record", "--station", "a=b"},
      .status = 2,
-     .err = "recordVPD: --station: must not hold '=': createVPD keeps only what follows the last one\n"},
+     .err = "recordVPD: --station: must not hold '=': createVPD keeps only what follows the last one; see 'recordVPD record --help'\n"},
     {.sName = "next_three_ports",
      .args = {"next", "--sn", "VT1", "--ports", "3"},
      .status = 2,
-     .err = "recordVPD: --ports: must be 1, 2 or 4\n"},
-    {.sName = "next_without_serial", .args = {"next"}, .status = 2, .err = "recordVPD: next: --sn is required\n"},
+     .err = "recordVPD: --ports: must be 1, 2 or 4; see 'recordVPD next --help'\n"},
+    {.sName = "next_without_serial", .args = {"next"}, .status = 2, .err = "recordVPD: next: --sn is required; see 'recordVPD next --help'\n"},
     {.sName = "no_ledger", .before = {}, .args = {"pool", "list"}, .status = 2,
      .err = "recordVPD: <db>: no ledger; run 'recordVPD init'\n"},
     {.sName = "no_ledger_next", .before = {}, .args = {"next", "--sn", "VT1"}, .status = 2,
@@ -589,7 +599,7 @@ const Case kCases[] = {
     {.sName = "find_hex_serial",
      .before = afterPool({{"next", "--sn", "0123456789AB"}}),
      .args = {"find", "0123456789AB"},
-     .out = kHeader + "0123456789AB,,,4,02A0B1000000,reserved,<host>,<time>,,,\r\n"},
+     .out = kHeader + "0123456789AB,,,4,02A0B1000000,reserved,<host>,<time>,,,,,,\r\n"},
     {.sName = "find_unknown",
      .args = {"find", "VT2612\x1b"},
      .status = 1,
@@ -606,20 +616,21 @@ const Case kCases[] = {
     {.sName = "export_quotes",
      .before = afterPool({{"next", "--sn", "VT1", "--ports", "1", "--station", "line \"3\", station 2"}}),
      .args = {"export"},
-     .out = kHeader + "VT1,,,1,02A0B1000000,reserved,\"line \"\"3\"\", station 2\",<time>,,,\r\n"},
+     .out = kHeader + "VT1,,,1,02A0B1000000,reserved,\"line \"\"3\"\", station 2\",<time>,,,,,,\r\n"},
     {.sName = "export_json_empty", .args = {"export", "--json"}, .out = "[]\n"},
     {.sName = "export_in_order_of_serial",
      .before = afterPool({{"next", "--sn", "VT2", "--ports", "1"}, {"next", "--sn", "VT1", "--ports", "1"}}),
      .args = {"export"},
-     .out = kHeader + "VT1,,,1,02A0B1000001,reserved,<host>,<time>,,,\r\n" +
-            "VT2,,,1,02A0B1000000,reserved,<host>,<time>,,,\r\n"},
+     .out = kHeader + "VT1,,,1,02A0B1000001,reserved,<host>,<time>,,,,,,\r\n" +
+            "VT2,,,1,02A0B1000000,reserved,<host>,<time>,,,,,,\r\n"},
     {.sName = "find_json_is_an_array_of_the_export_objects",
      .before = afterPool({{"next", "--sn", "VT26120001234", "--ports", "2", "--station", "st-1"}}),
      .args = {"find", "--json", "02A0B1000001"},
      .out = "[\n  {\n    \"serial\": \"VT26120001234\",\n    \"part\": null,\n    \"pcb\": null,\n"
             "    \"ports\": 2,\n    \"base_mac\": \"02A0B1000000\",\n    \"state\": \"reserved\",\n"
             "    \"reserved_station\": \"st-1\",\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
-            "    \"recorded_at\": null,\n    \"image_sha256\": null\n  }\n]\n"},
+            "    \"recorded_at\": null,\n    \"image_sha256\": null,\n    \"voided_at\": null,\n"
+            "    \"void_reason\": null,\n    \"taken_over_from\": null\n  }\n]\n"},
     {.sName = "find_json_unknown",
      .args = {"find", "--json", "VT404"},
      .status = 1,
@@ -627,62 +638,193 @@ const Case kCases[] = {
     {.sName = "export_since_not_a_date",
      .args = {"export", "--since", "2026-12-32"},
      .status = 2,
-     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18\n"},
+     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
     {.sName = "export_until_no_leap_day",
      .args = {"export", "--until", "2026-02-29"},
      .status = 2,
-     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18\n"},
+     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
     {.sName = "export_since_hour_24",
      .args = {"export", "--since", "2026-12-18T24:00:00Z"},
      .status = 2,
-     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18\n"},
+     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
     {.sName = "export_since_without_zone",
      .args = {"export", "--json", "--since", "2026-12-18T12:00:00"},
      .status = 2,
-     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18\n"},
+     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
     {.sName = "export_until_with_a_blank",
      .args = {"export", "--until", "2026-12-18 12:00:00Z"},
      .status = 2,
-     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18\n"},
+     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
     {.sName = "export_until_short_digits",
      .args = {"export", "--until", "2026-1-8T1:00:00Z"},
      .status = 2,
-     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18\n"},
+     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
     {.sName = "export_since_not_before_until",
      .args = {"export", "--since", "2026-12-18T12:00:00Z", "--until", "2026-12-18T12:00:00Z"},
      .status = 2,
-     .err = "recordVPD: --since: must be before --until\n"},
+     .err = "recordVPD: --since: must be before --until; see 'recordVPD export --help'\n"},
     {.sName = "export_bad_state",
      .args = {"export", "--state", "voided"},
      .status = 2,
-     .err = "recordVPD: --state: must be reserved, recorded or void\n"},
+     .err = "recordVPD: --state: must be reserved, recorded or void; see 'recordVPD export --help'\n"},
     {.sName = "export_bad_station",
      .args = {"export", "--station", "st-1 "},
      .status = 2,
-     .err = "recordVPD: --station: must not begin or end with a blank\n"},
+     .err = "recordVPD: --station: must not begin or end with a blank; see 'recordVPD export --help'\n"},
     {.sName = "export_bad_part",
      .args = {"export", "--pn", "=VNA"},
      .status = 2,
-     .err = "recordVPD: --pn: must not hold '=': createVPD keeps only what follows the last one\n"},
+     .err = "recordVPD: --pn: must not hold '=': createVPD keeps only what follows the last one; see 'recordVPD export --help'\n"},
     {.sName = "export_filter_without_value",
      .args = {"export", "--since"},
      .status = 2,
-     .err = "recordVPD: --since: needs a value\n"},
+     .err = "recordVPD: --since: needs a value; see 'recordVPD export --help'\n"},
     {.sName = "unknown_command", .args = {"burn"}, .status = 2,
      .err = "recordVPD: burn: not a command; see 'recordVPD --help'\n"},
     {.sName = "db_option_with_a_password",
      .args = {"--db", "postgresql://vpd:s3cr3t-pw@127.0.0.1:1/ledger", "pool", "list"},
      .status = 2,
      .err = "recordVPD: --db: holds a password, which every user's ps shows; give it in a PGPASSFILE, or the "
-            "whole URL in VPD_LEDGER\n"},
+            "whole URL in VPD_LEDGER; see 'recordVPD --help'\n"},
+    {.sName = "pool_add_again",
+     .args = {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"},
+     .err = "recordVPD: pool 02A0B1000000 02A0B1FFFFFF: already a pool; nothing changed\n"},
+    {.sName = "pool_add_again_with_a_threshold",
+     .args = {"pool", "add", "02A0B1000000", "02A0B1FFFFFF", "--warn-below", "1"},
+     .err = "recordVPD: pool 02A0B1000000 02A0B1FFFFFF: already a pool; its warning now below 1 address\n"},
+    {.sName = "pool_list_shows_a_threshold",
+     .before = {{"init"}, {"pool", "add", "--warn-below", "0", "02A0B1000000", "02A0B10000FF"}},
+     .args = {"pool", "list"},
+     .out = "02A0B1000000 02A0B10000FF used 0 free 256 warn below 0\n"},
+    {.sName = "pool_add_threshold_not_a_number",
+     .args = {"pool", "add", "--warn-below", "-1", "0AA0B1000000", "0AA0B10000FF"},
+     .status = 2,
+     .err = "recordVPD: --warn-below: must be a number of addresses; see 'recordVPD pool add --help'\n"},
+    {.sName = "pool_list_json",
+     .before = {{"init"},
+                {"pool", "add", "0AA0B1000000", "0AA0B10000FF"},
+                {"pool", "add", "02A0B1000000", "02A0B1FFFFFF", "--warn-below", "4096"},
+                {"next", "--sn", "VT1", "--ports", "2"}},
+     .args = {"pool", "list", "--json"},
+     .out = "[\n"
+            "  {\"first\": \"02A0B1000000\", \"last\": \"02A0B1FFFFFF\", \"used\": 2, \"free\": 16777214, "
+            "\"warn_below\": 4096},\n"
+            "  {\"first\": \"0AA0B1000000\", \"last\": \"0AA0B10000FF\", \"used\": 0, \"free\": 256, "
+            "\"warn_below\": 1000}\n"
+            "]\n"},
+    {.sName = "pool_list_json_empty", .before = {{"init"}}, .args = {"pool", "list", "--json"}, .out = "[]\n"},
+    {.sName = "next_above_the_threshold",
+     .before = {{"init"}, {"pool", "add", "--warn-below", "8", "02A0B1000000", "02A0B100000F"}},
+     .args = {"next", "--sn", "VT1"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_below_the_threshold",
+     .before = {{"init"},
+                {"pool", "add", "--warn-below", "9", "02A0B1000000", "02A0B100000F"},
+                {"next", "--sn", "VT1"}},
+     .args = {"next", "--sn", "VT2"},
+     .out = "02A0B1000004\n",
+     .err = "recordVPD: warning: 8 addresses left in the pools with room\n",
+     .baseMAC = "Base MAC: 02A0B1000004\n"},
+    // A full pool's threshold is no longer the line's: another has room.
+    {.sName = "next_fills_a_pool_beside_one_with_room",
+     .before = {{"init"},
+                {"pool", "add", "02A0B1000000", "02A0B1000003"},
+                {"pool", "add", "--warn-below", "4", "0AA0B1000000", "0AA0B100000F"}},
+     .args = {"next", "--sn", "VT1"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "next_again_warns_of_nothing",
+     .before = {{"init"}, {"pool", "add", "02A0B1000000", "02A0B1000007"}, {"next", "--sn", "VT1"}},
+     .args = {"next", "--sn", "VT1"},
+     .out = "02A0B1000000\n",
+     .baseMAC = "Base MAC: 02A0B1000000\n"},
+    {.sName = "void_a_reservation",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"}}),
+     .args = {"void", "VT26120001234", "--reason", "SN mistyped: VT26120001243", "--station", "st-1"},
+     .out = "voided VT26120001234\n"},
+    {.sName = "void_again",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"},
+                          {"void", "VT26120001234", "--reason", "dropped", "--station", "st-1"}}),
+     .args = {"void", "VT26120001234", "--reason", "dropped", "--station", "st-1"},
+     .out = "voided VT26120001234\n",
+     .err = "recordVPD: VT26120001234: already voided by station st-1 at <time>: dropped\n"},
+    {.sName = "next_for_a_void_serial",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"},
+                          {"void", "VT26120001234", "--reason", "label = misprinted", "--station", "st-1"}}),
+     .args = {"next", "--sn", "VT26120001234", "--station", "st-1"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: voided by station st-1 at <time>: label = misprinted\n"},
+    {.sName = "next_after_a_void_takes_no_voided_address",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}, {"void", "VT26120001234", "--reason", "dropped"}}),
+     .args = {"next", "--sn", "VT26120001235"},
+     .out = "02A0B1000004\n",
+     .baseMAC = "Base MAC: 02A0B1000004\n"},
+    {.sName = "record_of_a_void_serial",
+     .before = afterPool({{"next", "--sn", "VT26120001234"}, {"void", "VT26120001234", "--reason", "dropped"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"record"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: voided by station <host> at <time>: dropped\n"},
+    {.sName = "void_of_another_stations_reservation",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"}}),
+     .args = {"void", "VT26120001234", "--reason", "dropped", "--station", "st-2"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: reserved by station st-1 at <time>\n"},
+    {.sName = "void_taken_over_is_exported_with_both_stations",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"},
+                          {"void", "VT26120001234", "--reason", "dropped", "--station", "st-2", "--take-over"}}),
+     .args = {"export"},
+     .out = kHeader + "VT26120001234,,,4,02A0B1000000,void,st-1,<time>,st-2,,,<time>,dropped,st-1\r\n"},
+    {.sName = "void_of_a_recorded_adapter",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"}, {"record", "--station", "st-1"}}),
+     .files = {{"VPDfile.bin", harness::binFile(image("VT26120001234", "02A0B1000000"))}},
+     .args = {"void", "VT26120001234", "--reason", "dropped", "--station", "st-1", "--take-over"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: recorded by station st-1 at <time>; a recorded adapter cannot be voided\n"},
+    {.sName = "void_unknown_serial",
+     .args = {"void", "VT26120001234", "--reason", "dropped"},
+     .status = 1,
+     .err = "recordVPD: VT26120001234: not reserved\n"},
+    {.sName = "void_without_a_reason",
+     .args = {"void", "VT26120001234"},
+     .status = 2,
+     .err = "recordVPD: void: --reason is required; see 'recordVPD void --help'\n"},
+    {.sName = "void_reason_a_formula",
+     .args = {"void", "VT26120001234", "--reason", "=1+1"},
+     .status = 2,
+     .err = "recordVPD: --reason: must not begin with '=', '+', '-' or '@', which a spreadsheet takes for a "
+            "formula; see 'recordVPD void --help'\n"},
+    {.sName = "void_serial_with_a_blank",
+     .args = {"void", "VT26120001234 ", "--reason", "dropped"},
+     .status = 2,
+     .err = "recordVPD: SN: must not begin or end with a blank; see 'recordVPD void --help'\n"},
+    {.sName = "take_over_is_exported_with_both_stations",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--station", "st-1"},
+                          {"next", "--sn", "VT26120001234", "--station", "st-2", "--take-over"}}),
+     .args = {"find", "VT26120001234"},
+     .out = kHeader + "VT26120001234,,,4,02A0B1000000,reserved,st-2,<time>,,,,,,st-1\r\n"},
+    {.sName = "command_help",
+     .args = {"pool", "list", "--help"},
+     .out = "Usage: recordVPD [--db DB] pool list [--json]\n"
+            "Lists each pool: its first and last address, the addresses used and free, and\n"
+            "its threshold. --json: an array of objects with first, last, used, free and\n"
+            "warn_below.\n"},
+    {.sName = "command_help_short_among_options",
+     .args = {"void", "VT1", "-h", "--reason"},
+     .out = "Usage: recordVPD [--db DB] void SN --reason TEXT [--station NAME] [--take-over]\n"
+            "Ends the reservation of SN, an adapter that was never burned, for TEXT. Its\n"
+            "addresses are never handed out again, and next refuses SN. Only the station\n"
+            "that reserved it voids it, or another with --take-over; a recorded adapter\n"
+            "cannot be voided.\n"},
     {.sName = "pool_without_subcommand",
      .args = {"pool"},
      .status = 2,
-     .err = "recordVPD: pool: needs a subcommand: add or list\n"},
+     .err = "recordVPD: pool: needs a subcommand: add or list; see 'recordVPD --help'\n"},
     {.sName = "no_command", .args = {}, .status = 2, .err = "recordVPD: needs a command; see 'recordVPD --help'\n"},
     {.sName = "unknown_option", .args = {"next", "--sn", "VT1", "--prts", "2"}, .status = 2,
-     .err = "recordVPD: --prts: unknown option\n"},
-    {.sName = "option_without_value", .args = {"next", "--sn"}, .status = 2, .err = "recordVPD: --sn: needs a value\n"},
+     .err = "recordVPD: --prts: unknown option; see 'recordVPD next --help'\n"},
+    {.sName = "option_without_value", .args = {"next", "--sn"}, .status = 2, .err = "recordVPD: --sn: needs a value; see 'recordVPD next --help'\n"},
 };
 
 // The error findings of record_failing_check, as checkVPD itself gives them.
@@ -749,8 +891,8 @@ TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
   ASSERT_EQ(std::fread(digest, 1, 64, sha), 64u);
   ::pclose(sha);
   const std::string recorded = "VT26120001234,VNA-2P25-0100,B3,2,02A0B1000000,recorded," + hostName() +
-                               ",<time>," + hostName() + ",<time>," + digest + "\r\n";
-  const std::string reserved = "VT26120001235,VNA-4P25-0100,,4,02A0B1000002,reserved,st-1,<time>,,,\r\n";
+                               ",<time>," + hostName() + ",<time>," + digest + ",,,\r\n";
+  const std::string reserved = "VT26120001235,VNA-4P25-0100,,4,02A0B1000002,reserved,st-1,<time>,,,,,,\r\n";
   EXPECT_EQ(withoutTimes(exported()), kHeader + recorded + reserved);
   EXPECT_EQ(withoutTimes(run({"find", "02A0B1000001"}).out), kHeader + recorded);
   const std::string json = withoutTimes(run({"export", "--json"}).out);
@@ -759,7 +901,8 @@ TEST_P(LedgerFlows, RecordStoresWhatExportShows) {
           "\"serial\": \"VT26120001235\",\n    \"part\": \"VNA-4P25-0100\",\n    \"pcb\": null,\n"
           "    \"ports\": 4,\n    \"base_mac\": \"02A0B1000002\",\n    \"state\": \"reserved\",\n"
           "    \"reserved_station\": \"st-1\",\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
-          "    \"recorded_at\": null,\n    \"image_sha256\": null\n"),
+          "    \"recorded_at\": null,\n    \"image_sha256\": null,\n    \"voided_at\": null,\n"
+          "    \"void_reason\": null,\n    \"taken_over_from\": null\n"),
       std::string::npos)
       << json;
   // Times are this run's, in UTC.
@@ -814,7 +957,8 @@ TEST_P(LedgerFlows, ReservationWithoutStationGoesToTheFirstTaker) {
   badStation.wrapper = {"/usr/bin/env", "VPD_STATION=station 1 "};
   const Result refused = run({"next", "--sn", "VT26120001236"}, badStation);
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "recordVPD: VPD_STATION: must not begin or end with a blank\n");
+  EXPECT_EQ(refused.err,
+            "recordVPD: VPD_STATION: must not begin or end with a blank; see 'recordVPD next --help'\n");
 }
 
 // The version a ledger records: none (an older ledger) reads as 1.
@@ -825,41 +969,110 @@ bool setVersion(const Ledger &db, Engine engine, int nVersion) {
                               : "UPDATE ledger_version SET version = " + std::to_string(nVersion));
 }
 
-// A ledger of version 1 is read, written only once upgraded; upgrade is one
-// transaction that records the version.
+// The tables as init made them at versions 1 and 2, and a line's rows in
+// them: two pools, one of them full, a recorded adapter and a reserved one.
+constexpr char sLedgerBefore3[] =
+    "CREATE TABLE IF NOT EXISTS pools (\n"
+    "  first_mac BIGINT PRIMARY KEY,\n"
+    "  last_mac BIGINT NOT NULL,\n"
+    "  CHECK (first_mac > 0 AND first_mac <= last_mac AND last_mac <= 281474976710655)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS adapters (\n"
+    "  serial TEXT PRIMARY KEY,\n"
+    "  part TEXT,\n"
+    "  pcb TEXT,\n"
+    "  ports INTEGER NOT NULL CHECK (ports IN (1, 2, 4)),\n"
+    "  base_mac BIGINT NOT NULL UNIQUE,\n"
+    "  state TEXT NOT NULL CHECK (state IN ('reserved', 'recorded')),\n"
+    "  reserved_station TEXT,\n"
+    "  reserved_at TEXT NOT NULL,\n"
+    "  station TEXT,\n"
+    "  recorded_at TEXT,\n"
+    "  image_sha256 TEXT,\n"
+    "  image_fields TEXT\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS addresses (\n"
+    "  mac BIGINT PRIMARY KEY,\n"
+    "  serial TEXT NOT NULL REFERENCES adapters (serial),\n"
+    "  port INTEGER NOT NULL CHECK (port BETWEEN 1 AND 4),\n"
+    "  UNIQUE (serial, port)\n"
+    ");\n"
+    // 02A0B1000000 to 02A0B10000FF, 0AA0B1000000 to 0AA0B1000001.
+    "INSERT INTO pools VALUES (2889187590144, 2889187590399), (11685280612352, 11685280612353);\n"
+    "INSERT INTO adapters VALUES ('VT26120001234', 'VNA-2P25-0100', 'B3', 2, 11685280612352, 'recorded', "
+    "'st-1', '2026-11-02T08:00:00Z', 'st-1', '2026-11-02T08:05:00Z', 'ab12', 'PN=VNA-2P25-0100\n'), "
+    "('VT26120001235', NULL, NULL, 4, 2889187590144, 'reserved', 'st-2', '2026-11-03T09:00:00Z', NULL, NULL, "
+    "NULL, NULL);\n"
+    "INSERT INTO addresses VALUES (11685280612352, 'VT26120001234', 1), (11685280612353, 'VT26120001234', "
+    "2), "
+    "(2889187590144, 'VT26120001235', 1), (2889187590145, 'VT26120001235', 2), "
+    "(2889187590146, 'VT26120001235', 3), (2889187590147, 'VT26120001235', 4);\n";
+
+// A ledger of version 1 or 2 is read as it is, written only once upgraded;
+// upgrade is one transaction that brings its tables to version 3 and keeps
+// every row.
 TEST_P(LedgerFlows, OlderLedgerIsReadAndWrittenOnceUpgraded) {
-  step({"init"});
-  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
-  step({"next", "--sn", "VT26120001234"});
-  ASSERT_TRUE(setVersion(*db, GetParam(), 1));
-  EXPECT_EQ(run({"export"}).status, 0);
-  EXPECT_EQ(run({"find", "VT26120001234"}).status, 0);
-  EXPECT_EQ(run({"pool", "list"}).status, 0);
-  const std::string older =
-      "recordVPD: " + db->shown() +
-      ": a ledger of version 1, which this recordVPD reads but writes only at version 2; "
-      "run 'recordVPD upgrade' as the ledger's owner\n";
-  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {"next", "--sn", "VT26120001235"}, {"pool", "add", "0AA0B1000000", "0AA0B10000FF"}}) {
-    const Result result = run(args);
-    EXPECT_EQ(result.status, 2) << args[0];
-    EXPECT_EQ(result.err, older) << args[0];
+  const std::string exportedBefore3 =
+      kHeader + "VT26120001234,VNA-2P25-0100,B3,2,0AA0B1000000,recorded,st-1,2026-11-02T08:00:00Z,st-1,"
+                "2026-11-02T08:05:00Z,ab12,,,\r\n"
+                "VT26120001235,,,4,02A0B1000000,reserved,st-2,2026-11-03T09:00:00Z,,,,,,\r\n";
+  for (const int nVersion : {1, 2}) {
+    SCOPED_TRACE(nVersion);
+    db.emplace(GetParam());
+    const bool bPostgres = GetParam() == Engine::Postgres;
+    const std::string stamp =
+        bPostgres
+            ? (nVersion == 1 ? ""
+                             : "CREATE TABLE ledger_version (one BOOLEAN PRIMARY KEY DEFAULT TRUE CHECK "
+                               "(one), version INTEGER NOT NULL); INSERT INTO ledger_version (version) "
+                               "VALUES (2);")
+            : (nVersion == 1 ? "PRAGMA journal_mode = WAL;"
+                             : "PRAGMA journal_mode = WAL; PRAGMA user_version = 2;");
+    ASSERT_TRUE(db->sql(stamp + sLedgerBefore3));
+    EXPECT_EQ(exported(), exportedBefore3);
+    EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B10000FF used 4 free 252 warn below 1000\n"
+                                         "0AA0B1000000 0AA0B1000001 used 2 free 0 warn below 1000\n");
+    const std::string older = "recordVPD: " + db->shown() + ": a ledger of version " +
+                              std::to_string(nVersion) +
+                              ", which this recordVPD reads but writes only at version 3; "
+                              "run 'recordVPD upgrade' as the ledger's owner\n";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"next", "--sn", "VT26120001236"},
+             {"pool", "add", "0AA0B1000100", "0AA0B10001FF"},
+             {"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"}}) {
+      const Result result = run(args);
+      EXPECT_EQ(result.status, 2) << args[0];
+      EXPECT_EQ(result.err, older) << args[0];
+    }
+    const Result upgraded = run({"upgrade"});
+    EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+    EXPECT_EQ(upgraded.out, "upgraded to version 3\n");
+    EXPECT_EQ(exported(), exportedBefore3);
+    EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B10000FF used 4 free 252 warn below 1000\n"
+                                         "0AA0B1000000 0AA0B1000001 used 2 free 0 warn below 1000\n");
+    // The high-water marks came from the addresses handed out.
+    const Result reserved = run({"next", "--sn", "VT26120001236", "--station", "st-2"});
+    EXPECT_EQ(reserved.status, 0) << reserved.err;
+    EXPECT_EQ(reserved.out, "02A0B1000004\n");
+    // The state's new value, and the schema's rules kept through the rebuild.
+    const Result voided = run({"void", "VT26120001235", "--reason", "dropped", "--station", "st-2"});
+    EXPECT_EQ(voided.status, 0) << voided.err;
+    EXPECT_FALSE(db->sql("INSERT INTO addresses VALUES (2889187590148, 'VT26120009999', 1)"));
+    EXPECT_FALSE(db->sql("INSERT INTO addresses VALUES (2889187590144, 'VT26120001236', 4)"));
+    EXPECT_FALSE(db->sql("UPDATE pools SET next_mac = last_mac + 2"));
+    EXPECT_FALSE(db->sql("UPDATE adapters SET state = 'burned'"));
+    EXPECT_EQ(run({"upgrade"}).err,
+              "recordVPD: " + db->shown() + ": already at version 3; nothing changed\n");
   }
-  const Result upgraded = run({"upgrade"});
-  EXPECT_EQ(upgraded.status, 0) << upgraded.err;
-  EXPECT_EQ(upgraded.out, "upgraded to version 2\n");
-  const Result reserved = run({"next", "--sn", "VT26120001235"});
-  EXPECT_EQ(reserved.status, 0) << reserved.err;
-  EXPECT_EQ(reserved.out, "02A0B1000004\n");
 }
 
 // A ledger of a newer version is neither read nor written, nor made again.
 TEST_P(LedgerFlows, NewerLedgerIsRefused) {
   step({"init"});
   step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
-  ASSERT_TRUE(setVersion(*db, GetParam(), 3));
+  ASSERT_TRUE(setVersion(*db, GetParam(), 4));
   const std::string newer = "recordVPD: " + db->shown() +
-                            ": a ledger of version 3, newer than this recordVPD's 2; use a newer recordVPD\n";
+                            ": a ledger of version 4, newer than this recordVPD's 3; use a newer recordVPD\n";
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
            {"export"}, {"next", "--sn", "VT1"}, {"init"}, {"upgrade"}, {"pool", "list"}}) {
     const Result result = run(args);
@@ -930,19 +1143,20 @@ TEST_P(LedgerFlows, ExportIsSafeToOpen) {
   EXPECT_EQ(csv,
             kHeader +
                 "VT26120001234,\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\",'@SUM(1),1,02A0B1000000,reserved,'-1+2,"
-                "<time>,,,\r\n");
+                "<time>,,,,,,\r\n");
   const nlohmann::json json = nlohmann::json::parse(run({"export", "--json"}).out);
   EXPECT_EQ(json.at(0).at("part"), "=HYPERLINK(\"x\",\"y\")");
   EXPECT_EQ(json.at(0).at("pcb"), "@SUM(1)");
   EXPECT_EQ(json.at(0).at("reserved_station"), "-1+2");
 }
 
-// Four adapters, reserved in an order that is not their serial numbers',
+// Five adapters, reserved in an order that is not their serial numbers',
 // their states, stations and times set as the stations would have left them.
 //   VT01 reserved by st-1 on the 10th, recorded by st-2 at 2026-12-18T00:00:00Z, part 0100
 //   VT02 reserved by st-2 at 2026-12-19T00:00:00Z, part 4P25
 //   VT03 reserved by st-1, recorded by st-1 at 2026-12-18T23:59:59Z, part 4P25
 //   VT04 reserved by st-1 at 2026-12-17T23:59:59Z
+//   VT05 reserved by st-1 on the 1st, voided by st-2 at 2026-12-18T12:00:00Z
 constexpr char sFilterRows[] =
     "UPDATE adapters SET part = 'VNA-2P25-0100', state = 'recorded', reserved_at = '2026-12-10T08:00:00Z', "
     "station = 'st-2', recorded_at = '2026-12-18T00:00:00Z' WHERE serial = 'VT01'; "
@@ -950,7 +1164,10 @@ constexpr char sFilterRows[] =
     "'VT02'; "
     "UPDATE adapters SET state = 'recorded', reserved_at = '2026-12-18T10:00:00Z', station = 'st-1', "
     "recorded_at = '2026-12-18T23:59:59Z' WHERE serial = 'VT03'; "
-    "UPDATE adapters SET reserved_at = '2026-12-17T23:59:59Z' WHERE serial = 'VT04'";
+    "UPDATE adapters SET reserved_at = '2026-12-17T23:59:59Z' WHERE serial = 'VT04'; "
+    "UPDATE adapters SET reserved_at = '2026-12-01T00:00:00Z', voided_at = '2026-12-18T12:00:00Z' "
+    "WHERE serial = 'VT05'; "
+    "UPDATE adapters SET part = 'VNA-4P25-0100' WHERE serial IN ('VT02', 'VT03')";
 
 struct FilterCase {
   const char *sName;
@@ -959,31 +1176,43 @@ struct FilterCase {
 };
 
 const FilterCase kFilterCases[] = {
-    {.sName = "none", .filters = {}, .serials = {"VT01", "VT02", "VT03", "VT04"}},
+    {.sName = "none", .filters = {}, .serials = {"VT01", "VT02", "VT03", "VT04", "VT05"}},
     {.sName = "since_a_date_includes_its_first_second",
      .filters = {"--since", "2026-12-18"},
-     .serials = {"VT01", "VT02", "VT03"}},
+     .serials = {"VT01", "VT02", "VT03", "VT05"}},
     {.sName = "since_after_the_recording_leaves_it_out",
      .filters = {"--since", "2026-12-18T00:00:01Z"},
-     .serials = {"VT02", "VT03"}},
+     .serials = {"VT02", "VT03", "VT05"}},
     {.sName = "until_a_date_includes_the_whole_day",
      .filters = {"--until", "2026-12-18"},
-     .serials = {"VT01", "VT03", "VT04"}},
+     .serials = {"VT01", "VT03", "VT04", "VT05"}},
     {.sName = "until_a_time_excludes_it",
      .filters = {"--until", "2026-12-18T23:59:59Z"},
-     .serials = {"VT01", "VT04"}},
+     .serials = {"VT01", "VT04", "VT05"}},
     {.sName = "one_day",
      .filters = {"--since", "2026-12-18", "--until", "2026-12-18"},
-     .serials = {"VT01", "VT03"}},
+     .serials = {"VT01", "VT03", "VT05"}},
     {.sName = "until_a_leap_day",
      .filters = {"--until", "2028-02-29"},
-     .serials = {"VT01", "VT02", "VT03", "VT04"}},
+     .serials = {"VT01", "VT02", "VT03", "VT04", "VT05"}},
+    {.sName = "a_void_adapter_by_its_voiding_not_its_reservation",
+     .filters = {"--until", "2026-12-02"},
+     .serials = {}},
+    {.sName = "void_until_just_after_the_voiding",
+     .filters = {"--state", "void", "--until", "2026-12-18T12:00:01Z"},
+     .serials = {"VT05"}},
+    {.sName = "void_since_just_after_the_voiding",
+     .filters = {"--state", "void", "--since", "2026-12-18T12:00:01Z"},
+     .serials = {}},
     {.sName = "station_of_the_recording_or_the_reservation",
      .filters = {"--station", "st-1"},
      .serials = {"VT03", "VT04"}},
-    {.sName = "other_station", .filters = {"--station", "st-2"}, .serials = {"VT01", "VT02"}},
+    {.sName = "station_of_the_voiding",
+     .filters = {"--station", "st-2"},
+     .serials = {"VT01", "VT02", "VT05"}},
     {.sName = "state_reserved", .filters = {"--state", "reserved"}, .serials = {"VT02", "VT04"}},
     {.sName = "state_recorded", .filters = {"--state", "recorded"}, .serials = {"VT01", "VT03"}},
+    {.sName = "state_void", .filters = {"--state", "void"}, .serials = {"VT05"}},
     {.sName = "part", .filters = {"--pn", "VNA-4P25-0100"}, .serials = {"VT02", "VT03"}},
     {.sName = "unknown_part", .filters = {"--pn", "VNA-1P10-0100"}, .serials = {}},
     {.sName = "all_combined",
@@ -1007,10 +1236,10 @@ std::vector<std::string> serialsOf(const std::string &csv) {
 TEST_P(LedgerFlows, ExportFilters) {
   step({"init"});
   step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
-  for (const char *serial : {"VT04", "VT02", "VT01", "VT03"})
+  for (const char *serial : {"VT04", "VT02", "VT05", "VT01", "VT03"})
     step({"next", "--sn", serial, "--station", "st-1"});
+  step({"void", "VT05", "--reason", "serial mistyped", "--station", "st-2", "--take-over"});
   ASSERT_TRUE(db->sql(sFilterRows));
-  ASSERT_TRUE(db->sql("UPDATE adapters SET part = 'VNA-4P25-0100' WHERE serial IN ('VT02', 'VT03')"));
   for (const FilterCase &c : kFilterCases) {
     SCOPED_TRACE(c.sName);
     std::vector<std::string> args{"export"};
@@ -1171,7 +1400,7 @@ TEST_P(LedgerFlows, AgainFinishesARunKilledAfterRecord) {
   const Result recorded = run({"record"});
   EXPECT_EQ(recorded.status, 0);
   EXPECT_EQ(recorded.out, "already recorded VT26120001234\n");
-  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 6 free 16777210\n");
+  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 6 free 16777210 warn below 167772\n");
 }
 
 // A value the ledger did not write itself, bytes that are no UTF-8 among
@@ -1320,7 +1549,8 @@ TEST_P(LedgerFlows, SixteenStationsNeverShareAnAddress) {
     EXPECT_EQ(std::stoull(base, nullptr, 16), nExpected);
     nExpected += 4;
   }
-  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 6400 free 16770816\n");
+  EXPECT_EQ(run({"pool", "list"}).out,
+            "02A0B1000000 02A0B1FFFFFF used 6400 free 16770816 warn below 167772\n");
   const std::string all = exported();
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1601);
 }
@@ -1342,7 +1572,7 @@ TEST_P(LedgerFlows, OneSerialFromEightStationsGetsOneBlock) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "02A0B1000000\n");
   }
-  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 2 free 16777214\n");
+  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 2 free 16777214 warn below 167772\n");
 }
 
 // A PostgreSQL backend outlives its killed client for a moment, and may
@@ -1399,7 +1629,8 @@ TEST_P(LedgerFlows, KilledNextLeavesNoHalfReservation) {
     const std::string all = exported();
     const auto nRows = std::count(all.begin(), all.end(), '\n') - 1;
     ASSERT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used " + std::to_string(4 * nRows) +
-                                             " free " + std::to_string(16777216 - 4 * nRows) + "\n");
+                                             " free " + std::to_string(16777216 - 4 * nRows) +
+                                             " warn below 167772\n");
   }
   EXPECT_GT(nKilled, 0);
   // The next run that takes the lock removes what the killed ones left.
@@ -1648,7 +1879,9 @@ TEST(LedgerCommandLine, WaitMustBeSeconds) {
   for (const char *value : {"-1", "x", "", "1e9", "nan"}) {
     const Result result = ledger(station, (dir.path() / "l.sqlite").string(), {"--wait", value, "init"});
     EXPECT_EQ(result.status, 2) << value;
-    EXPECT_EQ(result.err, "recordVPD: --wait: must be a number of seconds from 0 to 86400\n") << value;
+    EXPECT_EQ(result.err,
+              "recordVPD: --wait: must be a number of seconds from 0 to 86400; see 'recordVPD --help'\n")
+        << value;
   }
 }
 
@@ -1747,11 +1980,14 @@ TEST_P(LedgerPostgresFlows, ExportCutOffIsNotRunAgain) {
   ::close(writer.fd);
   writer.fd = -1;
   Connection watcher(postgresUrl());
+  // The export's statement runs and its first rows fill the pipe.
   std::optional<std::string> backend;
   for (int i = 0; i < 200 && !backend; ++i) {
-    backend =
-        watcher.value("SELECT pid FROM pg_stat_activity WHERE application_name = 'recordVPD/export-9' AND "
-                      "state = 'active'");
+    int nPending = 0;
+    if (::ioctl(reader.fd, FIONREAD, &nPending) == 0 && nPending >= 65536)
+      backend =
+          watcher.value("SELECT pid FROM pg_stat_activity WHERE application_name = 'recordVPD/export-9' "
+                        "AND state = 'active' AND query LIKE '%ORDER BY serial'");
     if (!backend)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -1970,7 +2206,7 @@ TEST_P(LedgerPostgresFlows, RaceRollsNothingBack) {
     thread.join();
   EXPECT_EQ(std::count(failures.begin(), failures.end(), 0), nStations);
   EXPECT_EQ(ledger(station, url, {"pool", "list"}).out,
-            "02A0B1000000 02A0B1FFFFFF used 6400 free 16770816\n");
+            "02A0B1000000 02A0B1FFFFFF used 6400 free 16770816 warn below 167772\n");
   // Each backend reports its counts as it ends; the last ones a moment later.
   std::optional<std::string> nRolledBack;
   for (int i = 0; i < 50; ++i) {
@@ -2171,7 +2407,7 @@ TEST(LedgerPostgres, PasswordOnTheCommandLineIsRefused) {
     const Result result = ledger(station, url, {"pool", "list"});
     EXPECT_EQ(result.status, 2) << url;
     EXPECT_EQ(result.err, "recordVPD: --db: holds a password, which every user's ps shows; give it in a "
-                          "PGPASSFILE, or the whole URL in VPD_LEDGER\n")
+                          "PGPASSFILE, or the whole URL in VPD_LEDGER; see 'recordVPD --help'\n")
         << url;
   }
 }
@@ -2179,7 +2415,8 @@ TEST(LedgerPostgres, PasswordOnTheCommandLineIsRefused) {
 TEST(LedgerCommandLine, UsageErrors) {
   const WorkDir station;
   EXPECT_EQ(ledger(station, "dbname=ledger host=127.0.0.1", {"init"}).err,
-            "recordVPD: --db: takes a postgresql:// URL or a file, not a key=value connection string\n");
+            "recordVPD: --db: takes a postgresql:// URL or a file, not a key=value connection string; see "
+            "'recordVPD --help'\n");
   harness::Environment env;
   env.binary = RECORDVPD_BINARY;
   const Result help = harness::run(station, {"--help"}, env);

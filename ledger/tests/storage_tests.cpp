@@ -28,7 +28,8 @@ public:
   }
   int nAttempts = 0, nCommitted = 0, nReconnects = 0;
   int ledgerTables() override { return 3; }
-  int64_t schemaVersion() override { return 2; }
+  int64_t schemaVersion() override { return 3; }
+  bool altersInPlace() const override { return false; }
   void setSchemaVersion(int64_t) override {}
 
 protected:
