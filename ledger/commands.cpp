@@ -2,6 +2,7 @@
 // address is a primary key, so no block is handed out twice, and a serial
 // number is unique. The checks here come first and say why.
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "plumbing/escape.h"
 #include "plumbing/mac.h"
 #include "plumbing/messages.h"
+#include "plumbing/output_buffer.h"
 #include "plumbing/staged_file.h"
 #include "plumbing/workdir.h"
 #include "vpd.h"
@@ -92,18 +94,50 @@ constexpr const char *kAlterAfterPools3[] = {
     "ADD CONSTRAINT pools_next_mac_check CHECK (next_mac >= first_mac AND next_mac <= last_mac + 1)",
 };
 
-// The export's columns, in its order; base_mac is shown as 12 digits.
-constexpr const char *kColumns[] = {
-    "serial",      "part",    "pcb",         "ports",        "base_mac",  "state",       "reserved_station",
-    "reserved_at", "station", "recorded_at", "image_sha256", "voided_at", "void_reason", "taken_over_from"};
-constexpr char sSelectAdapters[] =
-    "SELECT serial, part, pcb, ports, base_mac, state, reserved_station, reserved_at, "
-    "station, recorded_at, image_sha256, voided_at, void_reason, taken_over_from FROM adapters";
-// A ledger before version 3, read as it is: what it did not keep is empty.
-constexpr char sSelectAdaptersBefore3[] =
-    "SELECT serial, part, pcb, ports, base_mac, state, reserved_station, reserved_at, "
-    "station, recorded_at, image_sha256, NULL AS voided_at, NULL AS void_reason, NULL AS taken_over_from "
-    "FROM adapters";
+// How the export shows a column's value.
+enum class Shown {
+  Text,   // as stored
+  Number, // a JSON number
+  Mac,    // a 48-bit number as 12 hexadecimal digits
+};
+struct Column {
+  const char *sName;
+  Shown shown;
+  int64_t nSince = 1; // the schema version that added it
+};
+// The export's columns, in its order: its statement reads them in this
+// order, so a row's value of kColumns[c] is at position c.
+constexpr Column kColumns[] = {
+    {.sName = "serial", .shown = Shown::Text},
+    {.sName = "part", .shown = Shown::Text},
+    {.sName = "pcb", .shown = Shown::Text},
+    {.sName = "ports", .shown = Shown::Number},
+    {.sName = "base_mac", .shown = Shown::Mac},
+    {.sName = "state", .shown = Shown::Text},
+    {.sName = "reserved_station", .shown = Shown::Text},
+    {.sName = "reserved_at", .shown = Shown::Text},
+    {.sName = "station", .shown = Shown::Text},
+    {.sName = "recorded_at", .shown = Shown::Text},
+    {.sName = "image_sha256", .shown = Shown::Text},
+    {.sName = "voided_at", .shown = Shown::Text, .nSince = 3},
+    {.sName = "void_reason", .shown = Shown::Text, .nSince = 3},
+    {.sName = "taken_over_from", .shown = Shown::Text, .nSince = 3},
+};
+
+// What each state of an adapter's row means to the export's filters: the
+// time it took that state (--since, --until) and the station whose row it
+// is (--station): the reserving one while reserved, then the one that
+// recorded it, or voided it.
+struct StateColumns {
+  const char *sState;
+  const char *sTime;
+  const char *sStation;
+};
+constexpr StateColumns kStates[] = {
+    {.sState = "reserved", .sTime = "reserved_at", .sStation = "reserved_station"},
+    {.sState = "recorded", .sTime = "recorded_at", .sStation = "station"},
+    {.sState = "void", .sTime = "voided_at", .sStation = "station"},
+};
 
 // The image's values that make it the same image, padding aside.
 constexpr const char *kIdentityKeywords[] = {"PN", "V1", "SN", "VA", "V2", "V3", "V4", "V5"};
@@ -151,10 +185,6 @@ std::optional<Outcome> unusable(Database &db, Access access) {
                       "; run 'recordVPD upgrade' as "
                       "the ledger's owner");
   return std::nullopt;
-}
-
-std::string selectAdapters(Database &db) {
-  return db.schemaVersion() >= 3 ? sSelectAdapters : sSelectAdaptersBefore3;
 }
 
 uint64_t macOf(const Row &row, std::string_view column) {
@@ -208,66 +238,158 @@ std::string sha256Hex(std::string_view bytes) {
   return hex;
 }
 
-// A value as the export shows it: the base as 12 digits, a field not known
-// yet as nullopt.
-std::optional<std::string> shownValue(const Row &row, std::string_view column) {
-  if (column == "base_mac")
-    return plumbing::macText(macOf(row, column));
-  return row.get<std::optional<std::string>>(column);
-}
-
-// RFC 4180, records ending in CRLF; a field not known yet is empty. A field
-// stored before names were checked that a spreadsheet would take for a
-// formula is prefixed with a quote.
-std::string csv(const Rows &rows) {
-  std::string out;
-  for (size_t c = 0; c < std::size(kColumns); ++c)
-    out += std::string(c ? "," : "") + kColumns[c];
-  out += "\r\n";
-  for (const Row &row : rows) {
-    for (size_t c = 0; c < std::size(kColumns); ++c) {
-      if (c)
-        out += ',';
-      if (const std::optional<std::string> value = shownValue(row, kColumns[c]))
-        plumbing::appendSpreadsheetCsvField(out, *value);
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
-// The port count a number, a field not known yet null, every other value a
-// JSON string of the shared escape, so that bytes of any kind make valid JSON.
-void appendJsonValue(std::string &out, const Row &row, std::string_view column) {
-  if (column == "ports") {
-    out += std::to_string(row.get<int64_t>(column));
+// One value as the CSV shows it (RFC 4180, a field not known yet empty, a
+// field stored before names were checked that a spreadsheet would take for a
+// formula prefixed with a quote) or the JSON (the port count a number, a
+// field not known yet null, every other value a JSON string of the shared
+// escape, so that bytes of any kind make valid JSON).
+void appendShown(std::string &out, const Row &row, size_t c, bool bJson) {
+  const std::optional<std::string_view> value = row.at(c);
+  if (!value) {
+    if (bJson)
+      out += "null";
     return;
   }
-  const std::optional<std::string> value = shownValue(row, column);
-  if (!value)
-    out += "null";
-  else
+  switch (kColumns[c].shown) {
+  case Shown::Mac: {
+    const std::string digits = plumbing::macText(static_cast<uint64_t>(row.integerAt(c)));
+    if (bJson)
+      out += '"';
+    out += digits;
+    if (bJson)
+      out += '"';
+    return;
+  }
+  case Shown::Number:
+    if (bJson) {
+      char digits[24];
+      const auto [end, err] = std::to_chars(digits, digits + sizeof digits, row.integerAt(c));
+      out.append(digits, end);
+      return;
+    }
+    break;
+  case Shown::Text:
+    break;
+  }
+  if (bJson)
     plumbing::appendJsonString(out, *value);
+  else
+    plumbing::appendSpreadsheetCsvField(out, *value);
+}
+
+void csvHeader(std::string &out) {
+  for (size_t c = 0; c < std::size(kColumns); ++c) {
+    if (c)
+      out += ',';
+    out += kColumns[c].sName;
+  }
+  out += "\r\n";
+}
+
+void csvRow(std::string &out, const Row &row, size_t) {
+  for (size_t c = 0; c < std::size(kColumns); ++c) {
+    if (c)
+      out += ',';
+    appendShown(out, row, c, false);
+  }
+  out += "\r\n";
+}
+
+void csvEnd(std::string &, size_t) {}
+
+void jsonHeader(std::string &) {}
+
+// Each member's name and what comes before it, made once.
+const std::vector<std::string> &jsonKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> made;
+    for (size_t c = 0; c < std::size(kColumns); ++c) {
+      std::string key = c ? ",\n    " : "\n    ";
+      plumbing::appendJsonString(key, kColumns[c].sName);
+      made.push_back(key + ": ");
+    }
+    return made;
+  }();
+  return keys;
 }
 
 // One object per row, its members in the columns' order, two blanks deeper
-// at each level, as the export has always been laid out.
-std::string json(const Rows &rows) {
-  if (rows.empty())
-    return "[]\n";
-  std::string out = "[";
-  for (size_t r = 0; r < rows.size(); ++r) {
-    out += r ? ",\n  {" : "\n  {";
-    for (size_t c = 0; c < std::size(kColumns); ++c) {
-      out += c ? ",\n    " : "\n    ";
-      plumbing::appendJsonString(out, kColumns[c]);
-      out += ": ";
-      appendJsonValue(out, rows[r], kColumns[c]);
-    }
-    out += "\n  }";
+// at each level, as the export has always been laid out; no rows are [].
+void jsonRow(std::string &out, const Row &row, size_t nRow) {
+  out += nRow ? ",\n  {" : "[\n  {";
+  const std::vector<std::string> &keys = jsonKeys();
+  for (size_t c = 0; c < std::size(kColumns); ++c) {
+    out += keys[c];
+    appendShown(out, row, c, true);
   }
-  out += "\n]\n";
-  return out;
+  out += "\n  }";
+}
+
+void jsonEnd(std::string &out, size_t nRows) {
+  out += nRows ? "\n]\n" : "[]\n";
+}
+
+// A form of the export: what comes before the rows, each row (numbered from
+// 0), and what ends them.
+struct Form {
+  void (*begin)(std::string &out);
+  void (*row)(std::string &out, const Row &row, size_t nRow);
+  void (*end)(std::string &out, size_t nRows);
+};
+constexpr Form kCsv = {.begin = csvHeader, .row = csvRow, .end = csvEnd};
+constexpr Form kJson = {.begin = jsonHeader, .row = jsonRow, .end = jsonEnd};
+
+// A column of the export as the statement of a ledger of nVersion reads it:
+// one that the ledger's version does not keep is NULL.
+std::string columnSql(std::string_view name, int64_t nVersion) {
+  for (const Column &column : kColumns)
+    if (column.sName == name && column.nSince > nVersion)
+      return "NULL";
+  return std::string(name);
+}
+
+// The statement of the export's rows, its columns those of kColumns.
+std::string selectAdapters(Database &db) {
+  const int64_t nVersion = db.schemaVersion();
+  std::string sql = "SELECT ";
+  for (size_t c = 0; c < std::size(kColumns); ++c) {
+    const std::string column = columnSql(kColumns[c].sName, nVersion);
+    sql += (c ? ", " : "") + column +
+           (column != kColumns[c].sName ? std::string(" AS ") + kColumns[c].sName : "");
+  }
+  return sql + " FROM adapters";
+}
+
+// The state's column of the table, as an SQL expression over the row.
+std::string byState(const char *StateColumns::*column, int64_t nVersion) {
+  std::string sql = "CASE state";
+  for (const StateColumns &state : kStates)
+    sql += std::string(" WHEN '") + state.sState + "' THEN " + columnSql(state.*column, nVersion);
+  return sql + " END";
+}
+
+// The statement of an export and its bound values: each filter given a
+// condition on the row.
+std::string exportStatement(Database &db, const ExportRequest &request, std::vector<Param> &params) {
+  const int64_t nVersion = db.schemaVersion();
+  const struct {
+    const std::optional<std::string> &value;
+    std::string sql;
+  } kConditions[] = {
+      {.value = request.since, .sql = byState(&StateColumns::sTime, nVersion) + " >= "},
+      {.value = request.until, .sql = byState(&StateColumns::sTime, nVersion) + " < "},
+      {.value = request.station, .sql = byState(&StateColumns::sStation, nVersion) + " = "},
+      {.value = request.state, .sql = "state = "},
+      {.value = request.part, .sql = "part = "},
+  };
+  std::string sql = selectAdapters(db);
+  for (const auto &condition : kConditions) {
+    if (!condition.value)
+      continue;
+    params.emplace_back(*condition.value);
+    sql += (params.size() == 1 ? " WHERE " : " AND ") + condition.sql + "$" + std::to_string(params.size());
+  }
+  return sql + " ORDER BY serial";
 }
 
 // A new block of nPorts addresses: at the high-water mark of the first pool
@@ -782,7 +904,7 @@ Outcome voidAdapter(Database &db, const VoidRequest &request) {
   });
 }
 
-Outcome find(Database &db, const std::string &key) {
+Outcome find(Database &db, const std::string &key, bool bJson) {
   return transaction(db, Access::Read, [&] {
     if (auto missing = unusable(db, Access::Read))
       return *missing;
@@ -796,16 +918,48 @@ Outcome find(Database &db, const std::string &key) {
     const Rows rows = db.query(selectAdapters(db) + " WHERE serial = $1", {serial});
     if (rows.empty())
       return refused(key, "not found");
-    return done(csv(rows));
+    const Form &form = bJson ? kJson : kCsv;
+    Outcome outcome = done();
+    form.begin(outcome.out);
+    form.row(outcome.out, rows[0], 0);
+    form.end(outcome.out, 1);
+    return outcome;
   });
 }
 
-Outcome exportAll(Database &db, bool bJson) {
-  return transaction(db, Access::Read, [&] {
+Outcome exportAdapters(Database &db, const ExportRequest &request, plumbing::OutputBuffer &out) {
+  const Form &form = request.bJson ? kJson : kCsv;
+  size_t nRows = 0;
+  return transaction(db, Access::Read, [&]() -> Outcome {
+    // A run again after a conflict or a lost connection starts afresh while
+    // nothing has gone out; once rows have, it would write them twice.
+    if (out.written() > 0)
+      throw DatabaseError("the ledger's transaction failed after " +
+                          count(static_cast<int64_t>(nRows), "adapter", "adapters") +
+                          " went out; the output may be incomplete");
+    out.text().clear();
+    nRows = 0;
     if (auto missing = unusable(db, Access::Read))
       return *missing;
-    const Rows rows = db.query(selectAdapters(db) + " ORDER BY serial");
-    return done(bJson ? json(rows) : csv(rows));
+    std::vector<Param> params;
+    const std::string sql = exportStatement(db, request, params);
+    form.begin(out.text());
+    try {
+      db.each(sql, params, [&](const Row &row) {
+        form.row(out.text(), row, nRows++);
+        return out.drain();
+      });
+    } catch (const DatabaseError &error) {
+      if (out.written() == 0)
+        throw;
+      throw DatabaseError(std::string(error.what()) + "; the export stopped after " +
+                          count(static_cast<int64_t>(nRows), "adapter", "adapters") +
+                          ", its output incomplete");
+    }
+    form.end(out.text(), nRows);
+    if (!out.flush())
+      return failed(kError); // the reason is printed at exit
+    return done();
   });
 }
 

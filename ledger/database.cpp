@@ -137,19 +137,27 @@ void Database::retried(const std::function<void()> &once) {
   throw DatabaseError("too much contention", Failure::Contention);
 }
 
-const std::optional<std::string> &Row::value(std::string_view column) const {
+size_t Row::indexOf(std::string_view column) const {
   for (size_t i = 0; i < names->size(); ++i)
     if ((*names)[i] == column)
-      return values.at(i);
+      return i;
   throw DatabaseError("no column " + std::string(column) + " in the result");
 }
 
-int64_t Row::toInteger(std::string_view column, const std::string &text) {
+std::string_view Row::textAt(size_t i) const {
+  const std::optional<std::string_view> text = at(i);
+  if (!text)
+    throw DatabaseError("column " + (*names)[i] + " is NULL", Failure::BadValue);
+  return *text;
+}
+
+int64_t Row::integerAt(size_t i) const {
+  const std::string_view text = textAt(i);
   int64_t n = 0;
   const char *end = text.data() + text.size();
   const auto [stop, err] = std::from_chars(text.data(), end, n);
   if (err != std::errc() || stop != end || text.empty())
-    throw DatabaseError("column " + std::string(column) + " holds '" + text + "', not an integer",
+    throw DatabaseError("column " + (*names)[i] + " holds '" + std::string(text) + "', not an integer",
                         Failure::BadValue);
   return n;
 }

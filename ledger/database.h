@@ -46,41 +46,63 @@ struct DatabaseError : std::runtime_error {
 // std::string, or either in std::optional when the column may be NULL. A
 // NULL read as a plain type, a text that is not a whole integer read as
 // int64_t, and a column the statement does not return are DatabaseErrors.
+// A reader of many rows finds a column's position once, with indexOf, and
+// reads by position.
 class Row {
 public:
   using Names = std::shared_ptr<const std::vector<std::string>>;
-  Row(Names names, std::vector<std::optional<std::string>> values)
-      : names(std::move(names)), values(std::move(values)) {}
+  // Every value NULL until the engine sets it.
+  explicit Row(Names names) : names(std::move(names)), values(this->names->size()) {}
+  Row(Names names, const std::vector<std::optional<std::string>> &texts) : Row(std::move(names)) {
+    for (size_t i = 0; i < texts.size() && i < values.size(); ++i)
+      if (texts[i])
+        set(i, *texts[i]);
+  }
 
   template <typename T> T get(std::string_view column) const;
-  bool isNull(std::string_view column) const { return !value(column); }
+  bool isNull(std::string_view column) const { return !at(indexOf(column)); }
   const std::vector<std::string> &columns() const { return *names; }
+  size_t indexOf(std::string_view column) const;
+  // The value at a position, nullopt for NULL, valid until the row changes.
+  std::optional<std::string_view> at(size_t i) const {
+    const Value &value = values[i];
+    return value.bNull ? std::nullopt : std::optional<std::string_view>(value.text);
+  }
+  int64_t integerAt(size_t i) const;
+  // The engines set a row in place, so that a statement read row by row
+  // reuses one row's memory.
+  void set(size_t i, std::string_view text) {
+    values[i].text.assign(text.data(), text.size());
+    values[i].bNull = false;
+  }
+  void setNull(size_t i) { values[i].bNull = true; }
 
 private:
-  const std::optional<std::string> &value(std::string_view column) const;
-  static int64_t toInteger(std::string_view column, const std::string &text);
+  struct Value {
+    std::string text;
+    bool bNull = true;
+  };
+  std::string_view textAt(size_t i) const;
 
   Names names;
-  std::vector<std::optional<std::string>> values;
+  std::vector<Value> values;
 };
 
 template <> inline std::optional<std::string> Row::get(std::string_view column) const {
-  return value(column);
+  const std::optional<std::string_view> text = at(indexOf(column));
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 template <> inline std::string Row::get(std::string_view column) const {
-  const std::optional<std::string> &text = value(column);
-  if (!text)
-    throw DatabaseError("column " + std::string(column) + " is NULL", Failure::BadValue);
-  return *text;
+  return std::string(textAt(indexOf(column)));
 }
 template <> inline std::optional<int64_t> Row::get(std::string_view column) const {
-  const std::optional<std::string> &text = value(column);
-  if (!text)
+  const size_t i = indexOf(column);
+  if (!at(i))
     return std::nullopt;
-  return toInteger(column, *text);
+  return integerAt(i);
 }
 template <> inline int64_t Row::get(std::string_view column) const {
-  return toInteger(column, get<std::string>(column));
+  return integerAt(indexOf(column));
 }
 
 using Rows = std::vector<Row>;
@@ -124,6 +146,17 @@ public:
   Rows query(const std::string &sql, std::initializer_list<Param> params = {}) {
     return execute(sql, params);
   }
+  // One prepared statement, onRow called with each row as the engine reads
+  // it, within the round trip's bound but for the time onRow itself takes
+  // (a slow reader of the caller's output): no row is kept, so memory does
+  // not grow with the rows. The Row is the same object each time, its
+  // values changed. onRow returns false to stop: the statement ends there
+  // and the transaction goes on. A failure after some rows throws as any
+  // other; a transaction that ran again would call onRow with them again.
+  void each(const std::string &sql, const std::vector<Param> &params,
+            const std::function<bool(const Row &)> &onRow) {
+    stream(sql, params, onRow);
+  }
   // How many of the ledger's three tables (pools, adapters, addresses) exist.
   virtual int ledgerTables() = 0;
   bool hasSchema() { return ledgerTables() == 3; }
@@ -158,6 +191,8 @@ protected:
   // One run of body in one transaction; a failure rolls back and throws.
   virtual void attempt(Access access, const std::function<Ending()> &body) = 0;
   virtual Rows execute(const std::string &sql, std::initializer_list<Param> params) = 0;
+  virtual void stream(const std::string &sql, const std::vector<Param> &params,
+                      const std::function<bool(const Row &)> &onRow) = 0;
 
   RetryPolicy retry;
 

@@ -14,8 +14,9 @@
 #include "plumbing/mac.h"
 
 namespace plumbing {
+class OutputBuffer;
 class WorkingDirectory;
-}
+} // namespace plumbing
 
 namespace ledger {
 
@@ -122,8 +123,21 @@ struct VoidRequest {
 // Ends a reservation that was never burned; its addresses are never handed
 // out again.
 Outcome voidAdapter(Database &db, const VoidRequest &request);
-Outcome find(Database &db, const std::string &key);
-Outcome exportAll(Database &db, bool bJson);
+
+// The adapter of a port's MAC address or a serial number: the export's header
+// and row, or with bJson an array of its one object.
+Outcome find(Database &db, const std::string &key, bool bJson);
+
+// The export's filters, each checked before: times as the ledger keeps them
+// (2026-12-18T12:00:00Z), since included and until not.
+struct ExportRequest {
+  bool bJson = false;
+  std::optional<std::string> since, until, station, state, part;
+};
+// The adapters in the order of their serial numbers, written to out as the
+// ledger gives them, so that memory does not grow with the ledger. An output
+// that fails ends it with status 2, its reason printed at exit.
+Outcome exportAdapters(Database &db, const ExportRequest &request, plumbing::OutputBuffer &out);
 
 } // namespace ledger
 

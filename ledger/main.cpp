@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "ledger.h"
 #include "plumbing/descriptors.h"
 #include "plumbing/messages.h"
+#include "plumbing/output_buffer.h"
 #include "plumbing/signals.h"
 #include "plumbing/staged_file.h"
 #include "plumbing/workdir.h"
@@ -370,21 +372,85 @@ int runVoid(Invocation &inv) {
 }
 
 int runFind(Invocation &inv) {
-  if (!operandCount(inv.args, 1, 1))
-    return kError;
-  const auto db = openLedger(inv, false);
-  return db ? finish(find(*db, inv.args[1])) : kError;
-}
-
-int runExport(Invocation &inv) {
   static const struct option longOptions[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
   bool bJson = false;
   const bool bParsed =
       parseOptions(inv.args, ":", longOptions, [&](int, const char *) { return bJson = true; });
-  if (!bParsed || !operandCount(inv.args, 0, 0))
+  if (!bParsed || !operandCount(inv.args, 1, 1))
     return kError;
   const auto db = openLedger(inv, false);
-  return db ? finish(exportAll(*db, bJson)) : kError;
+  return db ? finish(find(*db, inv.args[1], bJson)) : kError;
+}
+
+// A time of --since or --until as the ledger keeps times, or nullopt after
+// a usage error: 2026-12-18T12:00:00Z, or a date alone, 2026-12-18, which is
+// its first second, or with bDayAfter (--until, whose bound is excluded) the
+// next day's, so that the day is in.
+std::optional<std::string> ledgerTime(const char *sOption, const char *value, bool bDayAfter) {
+  const std::string_view text = value;
+  std::tm tm = {};
+  const bool bDate = text.size() == 10, bFull = text.size() == 20;
+  const char *end = nullptr;
+  if (bDate || bFull)
+    end = ::strptime(value, bDate ? "%Y-%m-%d" : "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // strptime takes fewer digits and a year's sign: the text must read back.
+  std::tm parsed = tm;
+  const std::time_t seconds = ::timegm(&parsed);
+  char shown[32] = "";
+  std::strftime(shown, sizeof shown, bDate ? "%Y-%m-%d" : "%Y-%m-%dT%H:%M:%SZ", &parsed);
+  if (!end || *end != '\0' || text != shown || tm.tm_year < 0) {
+    usageError(sOption, "must be a UTC time such as 2026-12-18T12:00:00Z, or a date such as 2026-12-18");
+    return std::nullopt;
+  }
+  const std::time_t at = bDate && bDayAfter ? seconds + 86400 : seconds;
+  std::tm utc;
+  ::gmtime_r(&at, &utc);
+  std::strftime(shown, sizeof shown, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(shown);
+}
+
+int runExport(Invocation &inv) {
+  static const struct option longOptions[] = {{"json", no_argument, nullptr, 'j'},
+                                              {"since", required_argument, nullptr, 's'},
+                                              {"until", required_argument, nullptr, 'u'},
+                                              {"station", required_argument, nullptr, 't'},
+                                              {"state", required_argument, nullptr, 'e'},
+                                              {"pn", required_argument, nullptr, 'n'},
+                                              {nullptr, 0, nullptr, 0}};
+  static constexpr const char *kStates[] = {"reserved", "recorded", "void"};
+  ExportRequest request;
+  const bool bParsed = parseOptions(inv.args, ":", longOptions, [&](int c, const char *value) {
+    switch (c) {
+    case 'j':
+      request.bJson = true;
+      return true;
+    case 's':
+      return bool(request.since = ledgerTime("--since", value, false));
+    case 'u':
+      return bool(request.until = ledgerTime("--until", value, true));
+    case 't':
+      return checkedText("--station", value, nMaxStation, request.station);
+    case 'n':
+      return checkedText("--pn", value, nMaxPart, request.part);
+    default:
+      for (const char *sState : kStates)
+        if (std::strcmp(value, sState) == 0) {
+          request.state = value;
+          return true;
+        }
+      usageError("--state", "must be reserved, recorded or void");
+      return false;
+    }
+  });
+  if (!bParsed || !operandCount(inv.args, 0, 0))
+    return kError;
+  if (request.since && request.until && *request.since >= *request.until)
+    return usageError("--since", "must be before --until");
+  const auto db = openLedger(inv, false);
+  if (!db)
+    return kError;
+  OutputBuffer out;
+  return finish(exportAdapters(*db, request, out));
 }
 
 // A storage failure as the operator reads it.
@@ -459,8 +525,14 @@ constexpr Command kCommands[] = {
               "digits, with or without ':' or '-' between the pairs. --json as export --json.\n"},
     {.sWords = "export",
      .run = runExport,
-     .sOperands = " [--json]",
-     .sHelp = "Writes every adapter as CSV (RFC 4180), or as a JSON array with --json.\n"},
+     .sOperands = " [--json] [--since TIME] [--until TIME] [--station NAME]\n"
+                  "                                [--state reserved|recorded|void] [--pn PN]",
+     .sHelp = "Writes the adapters in the order of their serial numbers as CSV (RFC 4180), or\n"
+              "as a JSON array with --json, row by row as the ledger gives them. --since and\n"
+              "--until (UTC, 2026-12-18T12:00:00Z or a date; since included, until not, a date\n"
+              "for --until its whole day in) keep the adapters whose state began then: recorded\n"
+              "at, reserved at or voided at. --station keeps a station's adapters (the holder of\n"
+              "a reservation, the station that recorded or voided), --state and --pn theirs.\n"},
 };
 
 // "Usage: recordVPD [--db DB] WORDS OPERANDS" for each command, or one.

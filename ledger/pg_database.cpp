@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,23 +116,66 @@ private:
   PGresult *result;
 };
 
-Rows rowsOf(const PGresult *result) {
+Row::Names namesOf(const PGresult *result) {
   auto names = std::make_shared<std::vector<std::string>>();
   for (int c = 0; c < PQnfields(result); ++c)
     names->emplace_back(PQfname(result, c));
+  return names;
+}
+
+void fill(Row &row, const PGresult *result, int r) {
+  for (int c = 0; c < PQnfields(result); ++c)
+    if (PQgetisnull(result, r, c))
+      row.setNull(static_cast<size_t>(c));
+    else
+      row.set(static_cast<size_t>(c),
+              std::string_view(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
+}
+
+Rows rowsOf(const PGresult *result) {
+  const Row::Names names = namesOf(result);
   Rows rows;
   for (int r = 0; r < PQntuples(result); ++r) {
-    std::vector<std::optional<std::string>> values;
-    for (int c = 0; c < PQnfields(result); ++c)
-      if (PQgetisnull(result, r, c))
-        values.emplace_back(std::nullopt);
-      else
-        values.emplace_back(
-            std::string(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
-    rows.emplace_back(names, std::move(values));
+    rows.emplace_back(names);
+    fill(rows.back(), result, r);
   }
   return rows;
 }
+
+// The error of a statement this program cancelled itself.
+bool isCancel(const PGresult *result) {
+  const char *sState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return sState && std::string_view(sState) == "57014";
+}
+
+// A statement's values as libpq takes them: texts, or nullptr for NULL.
+class ParamTexts {
+public:
+  template <typename Params> explicit ParamTexts(const Params &params) {
+    texts.reserve(params.size());
+    for (const Param &param : params) {
+      if (const auto *n = std::get_if<int64_t>(&param)) {
+        texts.push_back(std::to_string(*n));
+        values.push_back(texts.back().c_str());
+      } else if (const auto *text = std::get_if<std::string>(&param)) {
+        texts.push_back(*text);
+        values.push_back(texts.back().c_str());
+      } else {
+        values.push_back(nullptr);
+      }
+    }
+  }
+  ParamTexts(const ParamTexts &) = delete;
+  ParamTexts &operator=(const ParamTexts &) = delete;
+  int send(PGconn *conn, const std::string &sql) const {
+    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0);
+  }
+
+private:
+  std::vector<std::string> texts;
+  std::vector<const char *> values;
+};
 
 extern "C" void ignoreNotice(void *, const char *) {}
 
@@ -213,25 +258,50 @@ public:
   // PQsendQueryParams sends the statement and its values apart (the
   // extended protocol's unnamed prepared statement), each value as text.
   Rows execute(const std::string &sql, std::initializer_list<Param> params) override {
-    std::vector<std::string> texts;
-    texts.reserve(params.size());
-    std::vector<const char *> values;
-    for (const Param &param : params) {
-      if (const auto *n = std::get_if<int64_t>(&param)) {
-        texts.push_back(std::to_string(*n));
-        values.push_back(texts.back().c_str());
-      } else if (const auto *text = std::get_if<std::string>(&param)) {
-        texts.push_back(*text);
-        values.push_back(texts.back().c_str());
-      } else {
-        values.push_back(nullptr);
+    const ParamTexts texts(params);
+    const std::vector<Result> results = exchange([&] { return texts.send(conn, sql); });
+    return rowsOf(last(results));
+  }
+
+  // libpq's single-row mode: a result of one row as each arrives, so that
+  // nothing of the statement's rows is held but the one being read.
+  void stream(const std::string &sql, const std::vector<Param> &params,
+              const std::function<bool(const Row &)> &onRow) override {
+    const ParamTexts texts(params);
+    send([&] { return texts.send(conn, sql) && PQsetSingleRowMode(conn); });
+    std::optional<Row> row;
+    // Once onRow stops or throws, the statement is cancelled and the rest of
+    // its results read and dropped, so that the transaction goes on.
+    bool bStopped = false;
+    std::exception_ptr thrown;
+    std::optional<DatabaseError> failure;
+    for (;;) {
+      const Result result(nextResult());
+      if (!result.get())
+        break;
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_SINGLE_TUPLE) {
+        if (bStopped)
+          continue;
+        if (!row)
+          row.emplace(namesOf(result.get()));
+        fill(*row, result.get(), 0);
+        try {
+          bStopped = !onRow(*row);
+        } catch (...) {
+          thrown = std::current_exception();
+          bStopped = true;
+        }
+        if (bStopped)
+          cancelWithin(conn);
+      } else if (status != PGRES_TUPLES_OK && !failure && !(bStopped && isCancel(result.get()))) {
+        failure = errorOf(result.get());
       }
     }
-    const std::vector<Result> results = exchange([&] {
-      return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0);
-    });
-    return rowsOf(last(results));
+    if (thrown)
+      std::rethrow_exception(thrown);
+    if (failure)
+      throw *failure;
   }
 
   bool altersInPlace() const override { return true; }
@@ -386,31 +456,40 @@ private:
     return DatabaseError(message.empty() ? why : why + ": " + message, Failure::Lost);
   }
 
-  // Sends with send, then collects every result, waiting for the server at
-  // most nRoundTripSeconds between two of its answers. At the bound the
-  // statement is cancelled and the connection closed.
-  std::vector<Result> exchange(const std::function<int()> &send) {
-    if (!conn)
-      throw lost("no connection to the server");
-    if (!send())
-      throw lost("cannot send to the server");
+  // Sends with send, then collects every result.
+  std::vector<Result> exchange(const std::function<int()> &sendOnce) {
+    send(sendOnce);
     std::vector<Result> results;
     for (;;) {
-      int nFlush;
-      while ((nFlush = PQflush(conn)) == 1)
-        waitForServer(POLLIN | POLLOUT);
-      if (nFlush < 0)
-        throw lost("cannot send to the server");
-      while (PQisBusy(conn)) {
-        waitForServer(POLLIN);
-        if (!PQconsumeInput(conn))
-          throw lost("the connection to the server is lost");
-      }
-      PGresult *result = PQgetResult(conn);
+      PGresult *result = nextResult();
       if (!result)
         return results;
       results.emplace_back(result);
     }
+  }
+
+  void send(const std::function<int()> &sendOnce) {
+    if (!conn)
+      throw lost("no connection to the server");
+    if (!sendOnce())
+      throw lost("cannot send to the server");
+    int nFlush;
+    while ((nFlush = PQflush(conn)) == 1)
+      waitForServer(POLLIN | POLLOUT);
+    if (nFlush < 0)
+      throw lost("cannot send to the server");
+  }
+
+  // The next result of the statement sent, nullptr after its last, waiting
+  // for the server at most nRoundTripSeconds between two of its answers. At
+  // the bound the statement is cancelled and the connection closed.
+  PGresult *nextResult() {
+    while (PQisBusy(conn)) {
+      waitForServer(POLLIN);
+      if (!PQconsumeInput(conn))
+        throw lost("the connection to the server is lost");
+    }
+    return PQgetResult(conn);
   }
 
   void waitForServer(short events) {

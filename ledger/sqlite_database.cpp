@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdio.h>
 #include <string>
 #include <string_view>
@@ -120,25 +122,33 @@ public:
       fail();
   }
 
-  Rows run() {
-    Rows rows;
-    Row::Names names;
+  // Each row as sqlite3_step gives it, into one Row: its names read once.
+  void each(const std::function<bool(const Row &)> &onRow) {
+    std::optional<Row> row;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      if (!names)
-        names = columnNames();
-      std::vector<std::optional<std::string>> values;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
-        if (text)
-          values.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+      if (!row)
+        row.emplace(columnNames());
+      for (size_t c = 0; c < row->columns().size(); ++c) {
+        const int i = static_cast<int>(c);
+        if (const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)))
+          row->set(c, std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
         else
-          values.emplace_back(std::nullopt);
+          row->setNull(c);
       }
-      rows.emplace_back(names, std::move(values));
+      if (!onRow(*row))
+        return;
     }
     if (rc != SQLITE_DONE)
       fail();
+  }
+
+  Rows run() {
+    Rows rows;
+    each([&](const Row &row) {
+      rows.push_back(row);
+      return true;
+    });
     return rows;
   }
 
@@ -220,10 +230,15 @@ public:
 
   Rows execute(const std::string &sql, std::initializer_list<Param> params) override {
     Statement stmt(db, sql, &wait);
-    int i = 0;
-    for (const Param &param : params)
-      stmt.bind(++i, param);
+    bindAll(stmt, params);
     return stmt.run();
+  }
+
+  void stream(const std::string &sql, const std::vector<Param> &params,
+              const std::function<bool(const Row &)> &onRow) override {
+    Statement stmt(db, sql, &wait);
+    bindAll(stmt, params);
+    stmt.each(onRow);
   }
 
   int ledgerTables() override {
@@ -277,6 +292,12 @@ public:
   }
 
 private:
+  template <typename Params> static void bindAll(Statement &stmt, const Params &params) {
+    int i = 0;
+    for (const Param &param : params)
+      stmt.bind(++i, param);
+  }
+
   // Renames from to to unless to exists: false then. A file system without
   // RENAME_NOREPLACE gets link and unlink, the same but for a moment with two
   // names.
@@ -416,9 +437,11 @@ std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate, cons
     return nullptr;
   }
   const std::string &file = staging ? *staging : path;
+  // One thread uses the connection: no mutex around each call, which a
+  // long export makes for every value of every row.
   sqlite3 *handle = nullptr;
-  const int rc =
-      sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     printReason(path.c_str(), handle ? sqliteMessage(handle).c_str() : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);

@@ -22,6 +22,13 @@ constexpr ByteSet bytesFromTo(int first, int last, std::string_view except) {
 constexpr ByteSet kMessageAsIs = bytesFromTo(0x20, 0x7E, "\\");
 constexpr ByteSet kJsonAsIs = bytesFromTo(0x20, 0x7E, "\\\"");
 constexpr ByteSet kListingAsIs = bytesFromTo(0x20, 0xFF, "\\\x7F");
+// The bytes that make a CSV field quoted.
+constexpr ByteSet kCsvQuoted = [] {
+  ByteSet set{};
+  for (const char c : std::string_view(",\"\r\n"))
+    set[static_cast<unsigned char>(c)] = true;
+  return set;
+}();
 
 // Runs of bytes shown as they are go in whole; every other byte goes in as
 // escape writes it.
@@ -86,17 +93,20 @@ namespace {
 // prefix and bytes as one CSV field: quoted when the bytes hold a comma, a
 // quote or a line break, their quotes then doubled.
 void appendCsvFieldOf(std::string &out, std::string_view prefix, std::string_view bytes) {
-  const bool bQuoted = bytes.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (bQuoted)
-    out += '"';
+  if (std::none_of(bytes.begin(), bytes.end(),
+                   [](char c) { return kCsvQuoted[static_cast<unsigned char>(c)]; })) {
+    out += prefix;
+    out += bytes;
+    return;
+  }
+  out += '"';
   out += prefix;
   for (char c : bytes) {
-    if (bQuoted && c == '"')
+    if (c == '"')
       out += '"';
     out += c;
   }
-  if (bQuoted)
-    out += '"';
+  out += '"';
 }
 
 } // namespace

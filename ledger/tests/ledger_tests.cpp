@@ -25,10 +25,14 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -37,6 +41,24 @@ namespace {
 
 using harness::Result;
 using harness::WorkDir;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A descriptor of a test's, closed with it.
+struct OwnedFd {
+  explicit OwnedFd(int fd) : fd(fd) {}
+  OwnedFd(const OwnedFd &) = delete;
+  OwnedFd &operator=(const OwnedFd &) = delete;
+  ~OwnedFd() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int fd;
+};
 
 enum class Engine { Sqlite, Postgres };
 
@@ -606,6 +628,67 @@ const Case kCases[] = {
      .args = {"export"},
      .out = kHeader + "VT1,,,1,02A0B1000000,reserved,\"line \"\"3\"\", station 2\",<time>,,,,,,\r\n"},
     {.sName = "export_json_empty", .args = {"export", "--json"}, .out = "[]\n"},
+    {.sName = "export_in_order_of_serial",
+     .before = afterPool({{"next", "--sn", "VT2", "--ports", "1"}, {"next", "--sn", "VT1", "--ports", "1"}}),
+     .args = {"export"},
+     .out = kHeader + "VT1,,,1,02A0B1000001,reserved,<host>,<time>,,,,,,\r\n" +
+            "VT2,,,1,02A0B1000000,reserved,<host>,<time>,,,,,,\r\n"},
+    {.sName = "find_json_is_an_array_of_the_export_objects",
+     .before = afterPool({{"next", "--sn", "VT26120001234", "--ports", "2", "--station", "st-1"}}),
+     .args = {"find", "--json", "02A0B1000001"},
+     .out = "[\n  {\n    \"serial\": \"VT26120001234\",\n    \"part\": null,\n    \"pcb\": null,\n"
+            "    \"ports\": 2,\n    \"base_mac\": \"02A0B1000000\",\n    \"state\": \"reserved\",\n"
+            "    \"reserved_station\": \"st-1\",\n    \"reserved_at\": \"<time>\",\n    \"station\": null,\n"
+            "    \"recorded_at\": null,\n    \"image_sha256\": null,\n    \"voided_at\": null,\n"
+            "    \"void_reason\": null,\n    \"taken_over_from\": null\n  }\n]\n"},
+    {.sName = "find_json_unknown",
+     .args = {"find", "--json", "VT404"},
+     .status = 1,
+     .err = "recordVPD: VT404: not found\n"},
+    {.sName = "export_since_not_a_date",
+     .args = {"export", "--since", "2026-12-32"},
+     .status = 2,
+     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
+    {.sName = "export_until_no_leap_day",
+     .args = {"export", "--until", "2026-02-29"},
+     .status = 2,
+     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
+    {.sName = "export_since_hour_24",
+     .args = {"export", "--since", "2026-12-18T24:00:00Z"},
+     .status = 2,
+     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
+    {.sName = "export_since_without_zone",
+     .args = {"export", "--json", "--since", "2026-12-18T12:00:00"},
+     .status = 2,
+     .err = "recordVPD: --since: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
+    {.sName = "export_until_with_a_blank",
+     .args = {"export", "--until", "2026-12-18 12:00:00Z"},
+     .status = 2,
+     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
+    {.sName = "export_until_short_digits",
+     .args = {"export", "--until", "2026-1-8T1:00:00Z"},
+     .status = 2,
+     .err = "recordVPD: --until: must be a UTC time such as <time>, or a date such as 2026-12-18; see 'recordVPD export --help'\n"},
+    {.sName = "export_since_not_before_until",
+     .args = {"export", "--since", "2026-12-18T12:00:00Z", "--until", "2026-12-18T12:00:00Z"},
+     .status = 2,
+     .err = "recordVPD: --since: must be before --until; see 'recordVPD export --help'\n"},
+    {.sName = "export_bad_state",
+     .args = {"export", "--state", "voided"},
+     .status = 2,
+     .err = "recordVPD: --state: must be reserved, recorded or void; see 'recordVPD export --help'\n"},
+    {.sName = "export_bad_station",
+     .args = {"export", "--station", "st-1 "},
+     .status = 2,
+     .err = "recordVPD: --station: must not begin or end with a blank; see 'recordVPD export --help'\n"},
+    {.sName = "export_bad_part",
+     .args = {"export", "--pn", "=VNA"},
+     .status = 2,
+     .err = "recordVPD: --pn: must not hold '=': createVPD keeps only what follows the last one; see 'recordVPD export --help'\n"},
+    {.sName = "export_filter_without_value",
+     .args = {"export", "--since"},
+     .status = 2,
+     .err = "recordVPD: --since: needs a value; see 'recordVPD export --help'\n"},
     {.sName = "unknown_command", .args = {"burn"}, .status = 2,
      .err = "recordVPD: burn: not a command; see 'recordVPD --help'\n"},
     {.sName = "db_option_with_a_password",
@@ -1082,6 +1165,237 @@ TEST_P(LedgerFlows, ExportIsSafeToOpen) {
   EXPECT_EQ(json.at(0).at("reserved_station"), "-1+2");
 }
 
+// Five adapters, reserved in an order that is not their serial numbers',
+// their states, stations and times set as the stations would have left them.
+//   VT01 reserved by st-1 on the 10th, recorded by st-2 at 2026-12-18T00:00:00Z, part 0100
+//   VT02 reserved by st-2 at 2026-12-19T00:00:00Z, part 4P25
+//   VT03 reserved by st-1, recorded by st-1 at 2026-12-18T23:59:59Z, part 4P25
+//   VT04 reserved by st-1 at 2026-12-17T23:59:59Z
+//   VT05 reserved by st-1 on the 1st, voided by st-2 at 2026-12-18T12:00:00Z
+constexpr char sFilterRows[] =
+    "UPDATE adapters SET part = 'VNA-2P25-0100', state = 'recorded', reserved_at = '2026-12-10T08:00:00Z', "
+    "station = 'st-2', recorded_at = '2026-12-18T00:00:00Z' WHERE serial = 'VT01'; "
+    "UPDATE adapters SET reserved_station = 'st-2', reserved_at = '2026-12-19T00:00:00Z' WHERE serial = "
+    "'VT02'; "
+    "UPDATE adapters SET state = 'recorded', reserved_at = '2026-12-18T10:00:00Z', station = 'st-1', "
+    "recorded_at = '2026-12-18T23:59:59Z' WHERE serial = 'VT03'; "
+    "UPDATE adapters SET reserved_at = '2026-12-17T23:59:59Z' WHERE serial = 'VT04'; "
+    "UPDATE adapters SET reserved_at = '2026-12-01T00:00:00Z', voided_at = '2026-12-18T12:00:00Z' "
+    "WHERE serial = 'VT05'; "
+    "UPDATE adapters SET part = 'VNA-4P25-0100' WHERE serial IN ('VT02', 'VT03')";
+
+struct FilterCase {
+  const char *sName;
+  std::vector<std::string> filters;
+  std::vector<std::string> serials; // in the export's order
+};
+
+const FilterCase kFilterCases[] = {
+    {.sName = "none", .filters = {}, .serials = {"VT01", "VT02", "VT03", "VT04", "VT05"}},
+    {.sName = "since_a_date_includes_its_first_second",
+     .filters = {"--since", "2026-12-18"},
+     .serials = {"VT01", "VT02", "VT03", "VT05"}},
+    {.sName = "since_after_the_recording_leaves_it_out",
+     .filters = {"--since", "2026-12-18T00:00:01Z"},
+     .serials = {"VT02", "VT03", "VT05"}},
+    {.sName = "until_a_date_includes_the_whole_day",
+     .filters = {"--until", "2026-12-18"},
+     .serials = {"VT01", "VT03", "VT04", "VT05"}},
+    {.sName = "until_a_time_excludes_it",
+     .filters = {"--until", "2026-12-18T23:59:59Z"},
+     .serials = {"VT01", "VT04", "VT05"}},
+    {.sName = "one_day",
+     .filters = {"--since", "2026-12-18", "--until", "2026-12-18"},
+     .serials = {"VT01", "VT03", "VT05"}},
+    {.sName = "until_a_leap_day",
+     .filters = {"--until", "2028-02-29"},
+     .serials = {"VT01", "VT02", "VT03", "VT04", "VT05"}},
+    {.sName = "a_void_adapter_by_its_voiding_not_its_reservation",
+     .filters = {"--until", "2026-12-02"},
+     .serials = {}},
+    {.sName = "void_until_just_after_the_voiding",
+     .filters = {"--state", "void", "--until", "2026-12-18T12:00:01Z"},
+     .serials = {"VT05"}},
+    {.sName = "void_since_just_after_the_voiding",
+     .filters = {"--state", "void", "--since", "2026-12-18T12:00:01Z"},
+     .serials = {}},
+    {.sName = "station_of_the_recording_or_the_reservation",
+     .filters = {"--station", "st-1"},
+     .serials = {"VT03", "VT04"}},
+    {.sName = "station_of_the_voiding",
+     .filters = {"--station", "st-2"},
+     .serials = {"VT01", "VT02", "VT05"}},
+    {.sName = "state_reserved", .filters = {"--state", "reserved"}, .serials = {"VT02", "VT04"}},
+    {.sName = "state_recorded", .filters = {"--state", "recorded"}, .serials = {"VT01", "VT03"}},
+    {.sName = "state_void", .filters = {"--state", "void"}, .serials = {"VT05"}},
+    {.sName = "part", .filters = {"--pn", "VNA-4P25-0100"}, .serials = {"VT02", "VT03"}},
+    {.sName = "unknown_part", .filters = {"--pn", "VNA-1P10-0100"}, .serials = {}},
+    {.sName = "all_combined",
+     .filters = {"--state", "recorded", "--pn", "VNA-4P25-0100", "--station", "st-1", "--since", "2026-12-18",
+                 "--until", "2026-12-19"},
+     .serials = {"VT03"}},
+    {.sName = "combined_to_none",
+     .filters = {"--state", "reserved", "--station", "st-2", "--until", "2026-12-18"},
+     .serials = {}},
+};
+
+// The serial numbers of an export's CSV rows, in order.
+std::vector<std::string> serialsOf(const std::string &csv) {
+  std::vector<std::string> serials;
+  for (size_t at = csv.find("\r\n"); at != std::string::npos && at + 2 < csv.size();
+       at = csv.find("\r\n", at + 2))
+    serials.push_back(csv.substr(at + 2, csv.find(',', at + 2) - at - 2));
+  return serials;
+}
+
+TEST_P(LedgerFlows, ExportFilters) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  for (const char *serial : {"VT04", "VT02", "VT05", "VT01", "VT03"})
+    step({"next", "--sn", serial, "--station", "st-1"});
+  step({"void", "VT05", "--reason", "serial mistyped", "--station", "st-2", "--take-over"});
+  ASSERT_TRUE(db->sql(sFilterRows));
+  for (const FilterCase &c : kFilterCases) {
+    SCOPED_TRACE(c.sName);
+    std::vector<std::string> args{"export"};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    const Result csv = run(args);
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, "");
+    EXPECT_TRUE(csv.out.starts_with(kHeader));
+    EXPECT_EQ(serialsOf(csv.out), c.serials);
+    args.push_back("--json");
+    const Result json = run(args);
+    EXPECT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> serials;
+    for (const nlohmann::json &object : nlohmann::json::parse(json.out))
+      serials.push_back(object.at("serial"));
+    EXPECT_EQ(serials, c.serials);
+  }
+  // A filter's value is bound, never a piece of the statement.
+  const Result quoted = run({"export", "--station", "st-1' OR 'a' <> 'b"});
+  EXPECT_EQ(quoted.status, 0) << quoted.err;
+  EXPECT_EQ(quoted.out, kHeader);
+}
+
+// What a run of recordVPD that the test waits for itself gives: its exit
+// status, standard error and peak resident memory.
+struct Finished {
+  int status = -1;
+  std::string err;
+  long nPeakKiB = 0;
+};
+
+// recordVPD with its standard output on outFd, VPD_STATION=station, its
+// standard error into a file of dir; its process id.
+pid_t spawnLedger(const WorkDir &dir, const std::string &db, const std::vector<std::string> &args, int outFd,
+                  const std::string &station = "export-1") {
+  std::vector<std::string> words{RECORDVPD_BINARY, "--db", db};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars{"VPD_STATION=" + station};
+  for (char **e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("VPD_STATION="))
+      vars.emplace_back(*e);
+  std::vector<char *> envp;
+  for (std::string &var : vars)
+    envp.push_back(var.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  const std::string err = (dir.path() / "err").string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("cannot start recordVPD");
+  return pid;
+}
+
+Finished waitLedger(pid_t pid, const WorkDir &dir) {
+  int wstatus = 0;
+  struct rusage usage {};
+  Finished finished;
+  if (::wait4(pid, &wstatus, 0, &usage) != pid)
+    return finished;
+  finished.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  finished.err = dir.read("err").value_or("");
+  finished.nPeakKiB = usage.ru_maxrss;
+  return finished;
+}
+
+Finished runToFd(const Ledger &db, const std::vector<std::string> &args, int outFd) {
+  const WorkDir dir;
+  return waitLedger(spawnLedger(dir, db.url(), args, outFd), dir);
+}
+
+// Adapters filled by SQL, as a factory's years would leave them: VT00000000000 on.
+bool fillAdapters(const Ledger &db, Engine engine, int nAdapters) {
+  const std::string last = std::to_string(nAdapters - 1);
+  return db.sql(
+      engine == Engine::Sqlite
+          ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + last +
+                ") INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, "
+                "reserved_at) "
+                "SELECT printf('VT%011d', i), 'VNA-2P25-0100', 4, 2889187590144 + 4 * i, 'reserved', 'st-1', "
+                "'2026-12-18T12:00:00Z' FROM n"
+          : "INSERT INTO adapters (serial, part, ports, base_mac, state, reserved_station, reserved_at) "
+            "SELECT 'VT' || lpad(i::text, 11, '0'), 'VNA-2P25-0100', 4, 2889187590144 + 4 * i, 'reserved', "
+            "'st-1', '2026-12-18T12:00:00Z' FROM generate_series(0, " +
+                last + ") AS i");
+}
+
+constexpr int nLongExport = 200000;
+
+// An export of 200,000 adapters streams: every row, in order, in the memory
+// of an export of one, within 8 MiB (what it would hold of the rows alone is
+// some 40 MiB); and an output that fails partway, a reader gone or a full
+// disk, ends it at once with status 2 and the reason.
+TEST_P(LedgerFlows, LongExportStreams) {
+  step({"init"});
+  ASSERT_TRUE(fillAdapters(*db, GetParam(), nLongExport));
+  Ledger small(GetParam());
+  for (const std::vector<std::string> &args : afterPool({{"next", "--sn", "VT1"}}))
+    ASSERT_EQ(ledger(station, small.url(), args).status, 0);
+
+  const Result csv = run({"export"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const std::vector<std::string> serials = serialsOf(csv.out);
+  ASSERT_EQ(serials.size(), static_cast<size_t>(nLongExport));
+  EXPECT_EQ(serials.front(), "VT00000000000");
+  EXPECT_EQ(serials.back(), "VT00000199999");
+  EXPECT_TRUE(std::is_sorted(serials.begin(), serials.end()));
+
+  const OwnedFd nullFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"export"}, {"export", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    const Finished big = runToFd(*db, args, nullFd.fd), one = runToFd(small, args, nullFd.fd);
+    EXPECT_EQ(big.status, 0) << big.err;
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_LE(big.nPeakKiB, one.nPeakKiB + 8 * 1024) << "one adapter: " << one.nPeakKiB << " KiB";
+
+    const OwnedFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    const Finished onFull = runToFd(*db, args, full.fd);
+    EXPECT_EQ(onFull.status, 2);
+    EXPECT_EQ(onFull.err, "recordVPD: write error: No space left on device\n");
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const Clock::time_point start = Clock::now();
+    const Finished onClosed = runToFd(*db, args, fds[1]);
+    ::close(fds[1]);
+    EXPECT_EQ(onClosed.status, 2);
+    EXPECT_EQ(onClosed.err, "recordVPD: write error: Broken pipe\n");
+    EXPECT_LT(secondsSince(start), 10);
+  }
+}
+
 // A run killed after record committed: the operator's rerun of the same
 // adapter with --again writes its baseMAC.dat again, whatever is there now;
 // record of the same image stays done.
@@ -1530,12 +1844,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, LineScriptWithLedger, testing::Values(Engine::
 
 INSTANTIATE_TEST_SUITE_P(Engines, LedgerFlows, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Another process holds the SQLite ledger's write lock for a while: next
 // waits, says so once after a second, and succeeds once the lock is free.
 TEST(LedgerSqlite, WriterWaitsForTheLockThenSucceeds) {
@@ -1689,6 +1997,53 @@ TEST_P(LedgerPostgresFlows, TerminatedBackendIsReconnected) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "02A0B1000000\n");
   EXPECT_EQ(station.read("baseMAC.dat"), "Base MAC: 02A0B1000000\n");
+}
+
+// An export whose backend is terminated after rows went out is not run
+// again on a new connection, which would write them twice: status 2, the
+// rows before the cut once each, and the reason says the output is cut.
+TEST_P(LedgerPostgresFlows, ExportCutOffIsNotRunAgain) {
+  step({"init"});
+  ASSERT_TRUE(fillAdapters(*db, GetParam(), nLongExport));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  OwnedFd reader(fds[0]), writer(fds[1]);
+  const WorkDir dir;
+  // Nothing is read until the backend is gone: the export waits on the pipe.
+  const pid_t pid = spawnLedger(dir, db->url(), {"export"}, writer.fd, "export-9");
+  ::close(writer.fd);
+  writer.fd = -1;
+  Connection watcher(postgresUrl());
+  // The export's statement runs and its first rows fill the pipe.
+  std::optional<std::string> backend;
+  for (int i = 0; i < 200 && !backend; ++i) {
+    int nPending = 0;
+    if (::ioctl(reader.fd, FIONREAD, &nPending) == 0 && nPending >= 65536)
+      backend =
+          watcher.value("SELECT pid FROM pg_stat_activity WHERE application_name = 'recordVPD/export-9' "
+                        "AND state = 'active' AND query LIKE '%ORDER BY serial'");
+    if (!backend)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(backend.has_value());
+  watcher.value("SELECT pg_terminate_backend(" + *backend + ")");
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader.fd, buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
+  const Finished finished = waitLedger(pid, dir);
+  EXPECT_EQ(finished.status, 2);
+  EXPECT_TRUE(std::regex_match(
+      finished.err,
+      std::regex("recordVPD: " + std::regex_replace(db->shown(), std::regex(R"([.?%])"), R"(\$&)") +
+                 ": .*; the export stopped after [0-9]+ adapters, its output "
+                 "incomplete\n")))
+      << finished.err;
+  EXPECT_TRUE(out.starts_with(kHeader));
+  EXPECT_EQ(out.find(kHeader, 1), std::string::npos);
+  const std::vector<std::string> serials = serialsOf(out.substr(0, out.rfind("\r\n") + 2));
+  EXPECT_LT(serials.size(), static_cast<size_t>(nLongExport));
+  EXPECT_TRUE(std::adjacent_find(serials.begin(), serials.end(), std::greater_equal<>()) == serials.end());
 }
 
 // Another station holds the lock past the bound of --wait: status 2, and the

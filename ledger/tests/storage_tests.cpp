@@ -41,6 +41,8 @@ protected:
     nCommitted += body() == Ending::Commit;
   }
   ledger::Rows execute(const std::string &, std::initializer_list<ledger::Param>) override { return {}; }
+  void stream(const std::string &, const std::vector<ledger::Param> &,
+              const std::function<bool(const ledger::Row &)> &) override {}
 
 private:
   Failure failure;
