@@ -415,7 +415,8 @@ int runExport(Invocation &inv) {
                                               {"until", required_argument, nullptr, 'u'},
                                               {"station", required_argument, nullptr, 't'},
                                               {"state", required_argument, nullptr, 'e'},
-                                              {"pn", required_argument, nullptr, 'n'},
+                                              {"part", required_argument, nullptr, 'n'},
+                                              {"pn", required_argument, nullptr, 'n'}, // as next names it
                                               {nullptr, 0, nullptr, 0}};
   static constexpr const char *kStates[] = {"reserved", "recorded", "void"};
   ExportRequest request;
@@ -431,7 +432,7 @@ int runExport(Invocation &inv) {
     case 't':
       return checkedText("--station", value, nMaxStation, request.station);
     case 'n':
-      return checkedText("--pn", value, nMaxPart, request.part);
+      return checkedText("--part", value, nMaxPart, request.part);
     default:
       for (const char *sState : kStates)
         if (std::strcmp(value, sState) == 0) {
@@ -526,13 +527,13 @@ constexpr Command kCommands[] = {
     {.sWords = "export",
      .run = runExport,
      .sOperands = " [--json] [--since TIME] [--until TIME] [--station NAME]\n"
-                  "                                [--state reserved|recorded|void] [--pn PN]",
+                  "                                [--state reserved|recorded|void] [--part PN]",
      .sHelp = "Writes the adapters in the order of their serial numbers as CSV (RFC 4180), or\n"
               "as a JSON array with --json, row by row as the ledger gives them. --since and\n"
               "--until (UTC, 2026-12-18T12:00:00Z or a date; since included, until not, a date\n"
               "for --until its whole day in) keep the adapters whose state began then: recorded\n"
               "at, reserved at or voided at. --station keeps a station's adapters (the holder of\n"
-              "a reservation, the station that recorded or voided), --state and --pn theirs.\n"},
+              "a reservation, the station that recorded or voided), --state and --part theirs.\n"},
 };
 
 // "Usage: recordVPD [--db DB] WORDS OPERANDS" for each command, or one.
