@@ -141,9 +141,9 @@ fi
 
 # The scale run. The export's columns as SQL, base_mac as 12 digits.
 sqlite_columns="serial, part, pcb, ports, printf('%012X', base_mac) AS base_mac, state, reserved_station, \
-reserved_at, station, recorded_at, image_sha256"
+reserved_at, station, recorded_at, image_sha256, voided_at, void_reason, taken_over_from"
 pg_columns="serial, part, pcb, ports, upper(lpad(to_hex(base_mac), 12, '0')) AS base_mac, state, \
-reserved_station, reserved_at, station, recorded_at, image_sha256"
+reserved_station, reserved_at, station, recorded_at, image_sha256, voided_at, void_reason, taken_over_from"
 scale_runs=${SCALE_RUNS:-5}
 # The median wall time of a hyperfine run of the command, in seconds.
 timed() {

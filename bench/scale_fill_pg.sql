@@ -16,6 +16,7 @@ SELECT 'VT' || lpad(i::text, 11, '0'), 'VNA-2P25-0100', 'B3', 4, 2889187590144 +
 FROM generate_series(0, 999999) AS i;
 INSERT INTO addresses (mac, serial, port)
 SELECT base_mac + p - 1, serial, p FROM adapters, generate_series(1, 4) AS p;
+UPDATE pools SET next_mac = (SELECT max(mac) + 1 FROM addresses);
 COMMIT;
 VACUUM ANALYZE adapters;
 VACUUM ANALYZE addresses;

@@ -18,5 +18,6 @@ SELECT printf('VT%011d', i), 'VNA-2P25-0100', 'B3', 4, 2889187590144 + 4 * i,
 FROM n;
 INSERT INTO addresses (mac, serial, port)
 SELECT base_mac + p.port - 1, serial, p.port FROM adapters, (SELECT 1 AS port UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4) p;
+UPDATE pools SET next_mac = (SELECT max(mac) + 1 FROM addresses);
 COMMIT;
 PRAGMA wal_checkpoint(TRUNCATE);

@@ -12,5 +12,8 @@ SELECT CASE WHEN serial = (SELECT min(serial) FROM adapters) THEN E'[\n' ELSE ''
     || E',\n    "station": ' || coalesce(to_json(station)::text, 'null')
     || E',\n    "recorded_at": ' || coalesce(to_json(recorded_at)::text, 'null')
     || E',\n    "image_sha256": ' || coalesce(to_json(image_sha256)::text, 'null')
+    || E',\n    "voided_at": ' || coalesce(to_json(voided_at)::text, 'null')
+    || E',\n    "void_reason": ' || coalesce(to_json(void_reason)::text, 'null')
+    || E',\n    "taken_over_from": ' || coalesce(to_json(taken_over_from)::text, 'null')
     || E'\n  }' || CASE WHEN serial = (SELECT max(serial) FROM adapters) THEN E'\n]' ELSE ',' END
 FROM adapters ORDER BY serial

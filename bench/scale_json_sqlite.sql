@@ -12,5 +12,8 @@ SELECT CASE WHEN serial = (SELECT min(serial) FROM adapters) THEN '[' || char(10
     || ',' || char(10) || '    "station": ' || json_quote(station)
     || ',' || char(10) || '    "recorded_at": ' || json_quote(recorded_at)
     || ',' || char(10) || '    "image_sha256": ' || json_quote(image_sha256)
+    || ',' || char(10) || '    "voided_at": ' || json_quote(voided_at)
+    || ',' || char(10) || '    "void_reason": ' || json_quote(void_reason)
+    || ',' || char(10) || '    "taken_over_from": ' || json_quote(taken_over_from)
     || char(10) || '  }' || CASE WHEN serial = (SELECT max(serial) FROM adapters) THEN char(10) || ']' ELSE ',' END
 FROM adapters ORDER BY serial;
