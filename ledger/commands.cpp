@@ -81,8 +81,10 @@ std::string createTable(const Table &table, std::string_view name) {
 // then set pool by pool).
 constexpr const char *kAdaptersBefore3 = "serial, part, pcb, ports, base_mac, state, reserved_station, "
                                          "reserved_at, station, recorded_at, image_sha256, image_fields";
-// PostgreSQL alters its tables in place.
+// PostgreSQL alters its tables in place, once the writers of the older
+// version are done: the high-water marks are read from their addresses.
 constexpr const char *kAlterTo3[] = {
+    "LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE",
     "ALTER TABLE pools ADD COLUMN next_mac BIGINT, ADD COLUMN warn_below BIGINT",
     "ALTER TABLE adapters ADD COLUMN voided_at TEXT, ADD COLUMN void_reason TEXT, "
     "ADD COLUMN taken_over_from TEXT, DROP CONSTRAINT adapters_state_check, "

@@ -108,8 +108,21 @@ void Database::transact(Access access, const std::function<Ending()> &body) {
 void Database::retried(const std::function<void()> &once) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause(retry.nMinPauseMs, retry.nMaxPauseMs);
-  // A lock wait that ran out counts against --wait, not against the retries.
+  bool bConnect = false;
+  // A lock wait that ran out counts against --wait, not against the retries;
+  // so does a connection that cannot be made again yet (a server restarting).
   for (int nRetries = 0; nRetries <= retry.nMaxRetries;) {
+    if (bConnect) {
+      try {
+        reconnect();
+        bConnect = false;
+      } catch (const DatabaseError &error) {
+        if (error.failure != Failure::Lost || !beforeLockDeadline())
+          throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(retry.nReconnectPauseMs));
+        continue;
+      }
+    }
     try {
       once();
       return;
@@ -121,7 +134,7 @@ void Database::retried(const std::function<void()> &once) {
       case Failure::Lost:
         if (!beforeLockDeadline())
           throw;
-        reconnect();
+        bConnect = true;
         ++nRetries;
         break;
       case Failure::LockTimeout:

@@ -117,6 +117,8 @@ enum class Ending { Commit, RollBack };
 struct RetryPolicy {
   int nMaxRetries = 20;
   int nMinPauseMs = 1, nMaxPauseMs = 50;
+  // Before another try at a connection that could not be made again.
+  int nReconnectPauseMs = 250;
 };
 
 // What a command's connection to the ledger is for: the station it serves,

@@ -9,6 +9,7 @@
 // wait is bounded: the server's own timeouts in each transaction, and this
 // program's deadline on every round trip, for a server or a network that
 // stops answering while the connection stays up.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 // server cuts off a station that stays idle for nIdleSeconds, which frees the
 // addresses table's lock before those waiting for it (nLockSeconds at most)
 // give up; no statement runs longer than nStatementSeconds. This program
-// waits nRoundTripSeconds at most for the server's next byte, a little more
-// than any statement may take, then cancels the statement and closes.
+// waits nRoundTripSeconds at most for each of the server's answers, however
+// it trickles in, a little more than any statement may take, then cancels the
+// statement and closes.
 constexpr int nConnectSeconds = 10;
 constexpr int nIdleSeconds = 10;
 constexpr int nLockSeconds = 30;
@@ -337,12 +339,14 @@ public:
   }
 
 protected:
+  // The server answered this command before, so a refusal now is most
+  // likely a restart or a failover: the caller tries again while --wait lasts.
   void reconnect() override {
     PQfinish(conn);
     conn = nullptr;
     std::string message;
     if (!open(message))
-      throw DatabaseError(message);
+      throw DatabaseError(message, Failure::Lost);
   }
 
 private:
@@ -389,7 +393,18 @@ private:
     // them committed.
     const char *sBegin = access == Access::Write ? "BEGIN ISOLATION LEVEL REPEATABLE READ; "
                                                  : "BEGIN ISOLATION LEVEL READ COMMITTED; ";
-    const Rows settings = simple(sBegin + writerBounds(lockDeadlineOf()) + lock + sDurability);
+    // A wait bound shorter than the notice's second and a margin is not said:
+    // the answer or the lock's time-out comes first.
+    bLockRoundTrip = access == Access::Write && lockDeadlineOf() - Clock::now() > std::chrono::seconds(2);
+    const Rows settings = [&] {
+      try {
+        return simple(sBegin + writerBounds(lockDeadlineOf()) + lock + sDurability);
+      } catch (...) {
+        bLockRoundTrip = false;
+        throw;
+      }
+    }();
+    bLockRoundTrip = false;
     makeDurable(settings.at(0));
   }
 
@@ -473,38 +488,49 @@ private:
       throw lost("no connection to the server");
     if (!sendOnce())
       throw lost("cannot send to the server");
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(nRoundTripSeconds);
     int nFlush;
     while ((nFlush = PQflush(conn)) == 1)
-      waitForServer(POLLIN | POLLOUT);
+      waitForServer(POLLIN | POLLOUT, deadline);
     if (nFlush < 0)
       throw lost("cannot send to the server");
   }
 
   // The next result of the statement sent, nullptr after its last, waiting
-  // for the server at most nRoundTripSeconds between two of its answers. At
-  // the bound the statement is cancelled and the connection closed.
+  // for the server at most nRoundTripSeconds for the whole of it, however its
+  // bytes trickle in. At the bound the statement is cancelled and the
+  // connection closed.
   PGresult *nextResult() {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(nRoundTripSeconds);
     while (PQisBusy(conn)) {
-      waitForServer(POLLIN);
+      waitForServer(POLLIN, deadline);
       if (!PQconsumeInput(conn))
         throw lost("the connection to the server is lost");
     }
     return PQgetResult(conn);
   }
 
-  void waitForServer(short events) {
+  // A wait longer than a second for the answer to a writer's LOCK TABLE is
+  // another station's turn: said once, as SQLite's busy wait says it.
+  void waitForServer(short events, Clock::time_point deadline) {
     struct pollfd fd = {.fd = PQsocket(conn), .events = events, .revents = 0};
-    const auto deadline = Clock::now() + std::chrono::seconds(nRoundTripSeconds);
+    const Clock::time_point said = Clock::now() + std::chrono::seconds(1);
     for (;;) {
+      const bool bSay = bLockRoundTrip && !bLockWaitSaid;
+      const Clock::time_point until = bSay ? std::min(deadline, said) : deadline;
       const auto nLeftMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (nLeftMs <= 0)
-        break;
-      const int n = ::poll(&fd, 1, static_cast<int>(nLeftMs));
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      const int n = nLeftMs > 0 ? ::poll(&fd, 1, static_cast<int>(nLeftMs)) : 0;
       if (n > 0)
         return;
       if (n < 0 && errno != EINTR)
         break;
+      if (Clock::now() >= deadline)
+        break;
+      if (bSay && Clock::now() >= said) {
+        printNotice("waiting for the ledger's lock");
+        bLockWaitSaid = true;
+      }
     }
     cancelWithin(conn);
     PQfinish(conn);
@@ -527,6 +553,9 @@ private:
   // What no message may show, libpq's own among them.
   std::vector<std::string> secrets;
   PGconn *conn = nullptr;
+  // Whether this round trip waits for the writers' lock, and whether the
+  // wait was said: once a command.
+  bool bLockRoundTrip = false, bLockWaitSaid = false;
 };
 
 } // namespace

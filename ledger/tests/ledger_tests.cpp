@@ -2052,13 +2052,20 @@ TEST_P(LedgerPostgresFlows, ExportCutOffIsNotRunAgain) {
 TEST_P(LedgerPostgresFlows, LockWaitIsBounded) {
   step({"init"});
   step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
-  // A writer waits behind another writer; a reader too, behind a DBA's
-  // ALTER TABLE, which takes the lock that even reads wait for.
-  for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{"--wait", "1", "next", "--sn", "VT26120001234"},
-                                             {"--wait", "1", "export"},
-                                             {"--wait", "1", "find", "VT26120001234"}}) {
-    SCOPED_TRACE(args[2]);
+  // A writer waits behind another writer, and says so after a second; a
+  // reader too, behind a DBA's ALTER TABLE, which takes the lock that even
+  // reads wait for.
+  const std::string said = "recordVPD: waiting for the ledger's lock\n";
+  struct Waiter {
+    std::vector<std::string> args;
+    std::string err = "";
+  };
+  for (const Waiter &waiter : {Waiter{.args = {"--wait", "1", "next", "--sn", "VT26120001234"}},
+                               Waiter{.args = {"--wait", "3", "next", "--sn", "VT26120001234"}, .err = said},
+                               Waiter{.args = {"--wait", "1", "export"}},
+                               Waiter{.args = {"--wait", "1", "find", "VT26120001234"}}}) {
+    const std::vector<std::string> &args = waiter.args;
+    SCOPED_TRACE(args[1] + " " + args[2]);
     Connection holder(db->url());
     holder.value("BEGIN");
     holder.value("LOCK TABLE addresses, adapters, pools IN ACCESS EXCLUSIVE MODE");
@@ -2068,10 +2075,10 @@ TEST_P(LedgerPostgresFlows, LockWaitIsBounded) {
     holder.value("ROLLBACK");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err,
-              "recordVPD: " + db->shown() +
+              waiter.err + "recordVPD: " + db->shown() +
                   ": the ledger is locked by another station; pg_stat_activity shows each station's "
                   "application_name, recordVPD/STATION\n");
-    EXPECT_LT(nSeconds, 6);
+    EXPECT_LT(nSeconds, std::stod(args[1]) + 5);
   }
 }
 
@@ -2097,12 +2104,41 @@ TEST_P(LedgerPostgresFlows, LedgerIsFoundWhereTheSearchPathFindsIt) {
   ASSERT_TRUE(db->sql("DROP SCHEMA " + own));
 }
 
+// An upgrade waits for a station of the older version that is in the middle
+// of its next: the pool's high-water mark is above the block it commits.
+TEST_P(LedgerPostgresFlows, UpgradeWaitsForTheOlderWriters) {
+  ASSERT_TRUE(
+      db->sql(std::string("CREATE TABLE ledger_version (one BOOLEAN PRIMARY KEY DEFAULT TRUE CHECK (one), "
+                          "version INTEGER NOT NULL); INSERT INTO ledger_version (version) VALUES (2);") +
+              sLedgerBefore3));
+  Connection older(db->url());
+  // Its first round trip, as the older recordVPD sent it; its block after
+  // the upgrade has begun.
+  older.value("BEGIN");
+  older.value("LOCK TABLE addresses IN SHARE ROW EXCLUSIVE MODE");
+  Result upgraded;
+  std::thread owner([&] { upgraded = run({"upgrade"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  older.value("INSERT INTO adapters (serial, ports, base_mac, state, reserved_station, reserved_at) VALUES "
+              "('VT26120001236', 1, 2889187590148, 'reserved', 'st-3', '2026-11-04T10:00:00Z')");
+  older.value("INSERT INTO addresses VALUES (2889187590148, 'VT26120001236', 1)");
+  older.value("COMMIT");
+  owner.join();
+  EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+  const Result reserved = run({"next", "--sn", "VT26120001237", "--station", "st-2"});
+  EXPECT_EQ(reserved.status, 0) << reserved.err;
+  EXPECT_EQ(reserved.out, "02A0B1000005\n");
+}
+
 // A TCP relay to the server on 127.0.0.1 with a fault. FreezeAfterLock:
 // once it has passed on the answer to a station's LOCK TABLE, it stops
 // forwarding anything, the connections kept open: a network frozen under a
 // station mid-transaction. FsyncOff: the server's answer to the query of its
 // settings says fsync is not on, as a server run without it would.
-enum class RelayFault { FreezeAfterLock, FsyncOff };
+// TrickleAfterLock: once it has passed on the answer to LOCK TABLE, the
+// server's bytes reach the station one every two seconds, a link that all
+// but died.
+enum class RelayFault { FreezeAfterLock, FsyncOff, TrickleAfterLock };
 
 class FreezingRelay {
 public:
@@ -2154,7 +2190,7 @@ private:
       ::close(server);
       return;
     }
-    bool bArmed = false;
+    bool bArmed = false, bTrickling = false;
     char buffer[65536];
     while (!bStop) {
       if (bFrozen) {
@@ -2177,17 +2213,32 @@ private:
         }
         const std::string_view chunk(buffer, static_cast<size_t>(n));
         if (i == 0 && chunk.find("LOCK TABLE") != std::string_view::npos)
-          bArmed = fault == RelayFault::FreezeAfterLock;
+          bArmed = fault == RelayFault::FreezeAfterLock || fault == RelayFault::TrickleAfterLock;
         if (i == 1 && fault == RelayFault::FsyncOff)
           sayFsyncIsOff(buffer, static_cast<size_t>(n));
+        if (i == 1 && bTrickling) {
+          trickle(chunk, client);
+          continue;
+        }
         if (::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n)
           return;
-        if (i == 1 && bArmed)
+        if (i == 1 && bArmed && fault == RelayFault::FreezeAfterLock)
           bFrozen = true;
+        if (i == 1 && bArmed && fault == RelayFault::TrickleAfterLock)
+          bTrickling = true;
       }
     }
     ::close(client);
     ::close(server);
+  }
+
+  void trickle(std::string_view chunk, int client) {
+    for (const char byte : chunk) {
+      for (int i = 0; i < 20 && !bStop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (bStop || ::write(client, &byte, 1) != 1)
+        return;
+    }
   }
 
   // The fsync column's value, the last "on" of the row after its name.
@@ -2244,6 +2295,26 @@ TEST_P(LedgerPostgresFlows, StalledStationDoesNotStopTheLine) {
   EXPECT_EQ(std::count(frozen.err.begin(), frozen.err.end(), '\n'), 1) << frozen.err;
   EXPECT_LT(nFrozenSeconds, 90);
   EXPECT_EQ(frozenStation.read("baseMAC.dat"), std::nullopt);
+}
+
+// A link that trickles the server's answers in, a byte at a time, holds a
+// station no longer than one round trip's bound: each answer must come whole
+// within it, however its bytes arrive.
+TEST_P(LedgerPostgresFlows, TricklingLinkIsCutOffWithinTheBound) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  std::smatch where;
+  ASSERT_TRUE(std::regex_search(db->url(), where, std::regex("@127\\.0\\.0\\.1:([0-9]+)/")));
+  FreezingRelay relay(std::stoi(where[1].str()), RelayFault::TrickleAfterLock);
+  const std::string relayed = std::regex_replace(db->url(), std::regex("@127\\.0\\.0\\.1:[0-9]+/"),
+                                                 "@127.0.0.1:" + std::to_string(relay.relayPort()) + "/");
+  const Clock::time_point start = Clock::now();
+  const Result result = ledger(station, relayed, {"--wait", "5", "next", "--sn", "VT26120000001"});
+  const double nSeconds = secondsSince(start);
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("no answer from the server within 35 s"), std::string::npos) << result.err;
+  EXPECT_LT(nSeconds, 45);
+  EXPECT_EQ(station.read("baseMAC.dat"), std::nullopt);
 }
 
 // 16 stations race on a database of the test's own: the writers queue on

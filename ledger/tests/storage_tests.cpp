@@ -22,9 +22,12 @@ using ledger::Failure;
 // An engine whose every attempt fails as told, the first nFailures times.
 class StubEngine : public Database {
 public:
-  StubEngine(Failure failure, int nFailures, double nWaitSeconds = 60)
-      : Database("stub", nWaitSeconds), failure(failure), nFailures(nFailures) {
+  StubEngine(Failure failure, int nFailures, double nWaitSeconds = 60, int nRefusals = 0,
+             Failure refusal = Failure::Lost)
+      : Database("stub", nWaitSeconds), failure(failure), nFailures(nFailures), nRefusals(nRefusals),
+        refusal(refusal) {
     retry.nMinPauseMs = retry.nMaxPauseMs = 0;
+    retry.nReconnectPauseMs = 10;
   }
   int nAttempts = 0, nCommitted = 0, nReconnects = 0;
   int ledgerTables() override { return 3; }
@@ -33,7 +36,11 @@ public:
   void setSchemaVersion(int64_t) override {}
 
 protected:
-  void reconnect() override { ++nReconnects; }
+  // The first nRefusals connections made again are refused as told.
+  void reconnect() override {
+    if (++nReconnects <= nRefusals)
+      throw DatabaseError("planted refusal", refusal);
+  }
   void attempt(Access, const std::function<Ending()> &body) override {
     ++nAttempts;
     if (nAttempts <= nFailures)
@@ -46,7 +53,8 @@ protected:
 
 private:
   Failure failure;
-  int nFailures;
+  int nFailures, nRefusals;
+  Failure refusal;
 };
 
 constexpr int nAlways = 1000;
@@ -55,10 +63,12 @@ struct RetryCase {
   const char *sName;
   Failure failure;
   int nFailures;
-  int nAttempts;                 // attempts made in all
-  std::optional<Failure> thrown; // what the caller gets, if not a commit
-  double nWaitSeconds = 60;      // the bound of the lock's waits
-  int nReconnects = 0;
+  int nAttempts;                      // attempts made in all
+  std::optional<Failure> thrown;      // what the caller gets, if not a commit
+  double nWaitSeconds = 60;           // the bound of the lock's waits
+  std::optional<int> nReconnects = 0; // connections made again, refused ones included; nullopt: some
+  int nRefusals = 0;                  // of which refused, as refusal
+  Failure refusal = Failure::Lost;
 };
 
 const RetryCase kRetryCases[] = {
@@ -94,6 +104,31 @@ const RetryCase kRetryCases[] = {
      .nAttempts = 1,
      .thrown = Failure::Lost,
      .nWaitSeconds = 0},
+    // A server restarting refuses connections for a while: they are tried
+    // again while the wait lasts, not counted against the retries.
+    {.sName = "lost_then_refused_beyond_the_retries_then_commits",
+     .failure = Failure::Lost,
+     .nFailures = 1,
+     .nAttempts = 2,
+     .thrown = std::nullopt,
+     .nReconnects = 26,
+     .nRefusals = 25},
+    {.sName = "lost_then_refused_after_the_wait_gives_up",
+     .failure = Failure::Lost,
+     .nFailures = 1,
+     .nAttempts = 1,
+     .thrown = Failure::Lost,
+     .nWaitSeconds = 0.3,
+     .nReconnects = std::nullopt,
+     .nRefusals = nAlways},
+    {.sName = "lost_then_refused_otherwise_ends_at_once",
+     .failure = Failure::Lost,
+     .nFailures = 1,
+     .nAttempts = 1,
+     .thrown = Failure::Other,
+     .nReconnects = 1,
+     .nRefusals = 1,
+     .refusal = Failure::Other},
     {.sName = "lock_wait_run_out_waits_again_beyond_the_retries",
      .failure = Failure::LockTimeout,
      .nFailures = 30,
@@ -115,7 +150,7 @@ const RetryCase kRetryCases[] = {
 TEST(LedgerStorage, RetryLoop) {
   for (const RetryCase &c : kRetryCases) {
     SCOPED_TRACE(c.sName);
-    StubEngine engine(c.failure, c.nFailures, c.nWaitSeconds);
+    StubEngine engine(c.failure, c.nFailures, c.nWaitSeconds, c.nRefusals, c.refusal);
     std::optional<Failure> thrown;
     try {
       engine.transact(Access::Write, [] { return Ending::Commit; });
@@ -125,7 +160,10 @@ TEST(LedgerStorage, RetryLoop) {
     EXPECT_EQ(engine.nAttempts, c.nAttempts);
     EXPECT_EQ(thrown, c.thrown);
     EXPECT_EQ(engine.nCommitted, c.thrown ? 0 : 1);
-    EXPECT_EQ(engine.nReconnects, c.nReconnects);
+    if (c.nReconnects)
+      EXPECT_EQ(engine.nReconnects, *c.nReconnects);
+    else
+      EXPECT_GT(engine.nReconnects, 1);
   }
 }
 
