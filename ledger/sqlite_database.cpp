@@ -407,6 +407,12 @@ bool isOneFile(const std::string &path) {
     printReason(path.c_str(), "a symbolic link; a ledger must be one file under one name");
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    printReason(path.c_str(), S_ISDIR(st.st_mode)
+                                  ? "a directory; a ledger is a file, such as DIR/ledger.sqlite"
+                                  : "not a regular file; a ledger is one");
+    return false;
+  }
   if (st.st_nlink > 1) {
     printReason(path.c_str(), ("has " + std::to_string(st.st_nlink) +
                                " links; a ledger must be one file under one name, so that its -wal and -shm "

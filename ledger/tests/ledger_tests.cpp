@@ -1509,9 +1509,14 @@ TEST(LedgerSqlite, LedgerIsOneFileUnderOneName) {
   };
   const std::string twoLinks = ": has 2 links; a ledger must be one file under one name, so that its -wal "
                                "and -shm files are its only ones\n";
+  const std::string fifo = (db.directory().path() / "fifo.sqlite").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = db.directory().path().string();
   for (const Name &name :
        {Name{.path = db.url(), .reason = twoLinks}, Name{.path = linked, .reason = twoLinks},
-        Name{.path = symlinked, .reason = ": a symbolic link; a ledger must be one file under one name\n"}})
+        Name{.path = symlinked, .reason = ": a symbolic link; a ledger must be one file under one name\n"},
+        Name{.path = directory, .reason = ": a directory; a ledger is a file, such as DIR/ledger.sqlite\n"},
+        Name{.path = fifo, .reason = ": not a regular file; a ledger is one\n"}})
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"next", "--sn", "VT1"}, {"init"}, {"export"}}) {
       const Result result = ledger(station, name.path, args);
