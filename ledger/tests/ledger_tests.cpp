@@ -134,16 +134,20 @@ public:
     PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
     PGresult *result = PQexec(conn, statements.c_str());
     const ExecStatusType status = PQresultStatus(result);
+    error = PQerrorMessage(conn);
     PQclear(result);
     PQfinish(conn);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   }
+  // Why the last sql() on PostgreSQL was refused.
+  const std::string &lastError() const { return error; }
 
 private:
   Engine kind;
   WorkDir dir;
   std::optional<PostgresSchema> schema;
   std::string db, shownDb;
+  mutable std::string error;
 };
 
 Result ledger(const WorkDir &station, const std::string &db, const std::vector<std::string> &args,
@@ -1973,7 +1977,8 @@ TEST_P(LedgerPostgresFlows, CommitsAreDurableWhateverTheServerSays) {
       "CREATE TABLE seen (level TEXT); "
       "CREATE FUNCTION note_level() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "INSERT INTO seen VALUES (current_setting('synchronous_commit')); RETURN NEW; END $$; "
-      "CREATE TRIGGER note_level AFTER INSERT ON adapters FOR EACH ROW EXECUTE FUNCTION note_level()"));
+      "CREATE TRIGGER note_level AFTER INSERT ON adapters FOR EACH ROW EXECUTE FUNCTION note_level()"))
+      << db->lastError();
   for (const char *level : {"off", "local", "remote_write"}) {
     const Result result = ledger(station, db->url() + "%20-csynchronous_commit%3D" + level,
                                  {"next", "--sn", std::string("VT-") + level});
