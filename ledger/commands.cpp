@@ -620,9 +620,11 @@ bool isPrintableAscii(std::string_view text, size_t nMax) {
   return true;
 }
 
-Outcome init(Database &db) {
-  bool bMade = false;
-  Outcome outcome = transaction(db, Access::Schema, [&] {
+namespace {
+
+// The ledger made in one transaction, when there is none.
+Outcome makeLedger(Database &db, bool &bMade) {
+  return transaction(db, Access::Schema, [&] {
     bMade = false;
     const int nTables = db.ledgerTables();
     if (nTables == 3) {
@@ -641,6 +643,20 @@ Outcome init(Database &db) {
     bMade = true;
     return done();
   });
+}
+
+} // namespace
+
+Outcome init(Database &db) {
+  bool bMade = false;
+  Outcome outcome;
+  try {
+    outcome = makeLedger(db, bMade);
+  } catch (const DatabaseError &error) {
+    if (error.failure != Failure::Foreign)
+      throw;
+    return refused(db.name(), "not an SQLite file; init makes a ledger only where there is no file");
+  }
   // Another init may have put its ledger in place first: the same ledger.
   if (outcome.status == kDone && bMade && !db.publish())
     return alreadyALedger(db);

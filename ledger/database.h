@@ -34,6 +34,7 @@ enum class Failure {
   Contention,  // conflicts until the retries ran out
   Lost,        // the connection is gone, or the server stopped answering: reconnect, run again
   LockTimeout, // the ledger's lock was not had in time: run again until the wait bound
+  Foreign,     // the file is no SQLite file at all
 };
 
 struct DatabaseError : std::runtime_error {

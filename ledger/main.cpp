@@ -461,6 +461,8 @@ std::string reasonOf(const DatabaseError &error) {
     return sNoLedger;
   case Failure::Constraint:
     return std::string("the ledger's schema refused a row: ") + error.what();
+  case Failure::Foreign:
+    return "not an SQLite file, so no ledger";
   default:
     return error.what();
   }

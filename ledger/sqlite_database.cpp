@@ -89,6 +89,8 @@ Failure failureOf(int rc, std::string_view message) {
     return Failure::Conflict;
   case SQLITE_CONSTRAINT:
     return Failure::Constraint;
+  case SQLITE_NOTADB:
+    return Failure::Foreign;
   default:
     return message.starts_with("no such table") ? Failure::NoTable : Failure::Other;
   }
@@ -464,6 +466,10 @@ std::unique_ptr<Database> openSqlite(const std::string &path, bool bCreate, cons
     if (staging)
       db->setUpJournal();
   } catch (const DatabaseError &error) {
+    // No SQLite file: the command's first statement fails the same way, and
+    // the command says what that means for it (init refuses the file).
+    if (error.failure == Failure::Foreign)
+      return db;
     printReason(path.c_str(), error.what());
     return nullptr;
   }

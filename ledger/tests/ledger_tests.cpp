@@ -1496,6 +1496,17 @@ TEST(LedgerSqlite, InitRefusesAnEmptiedOrForeignFile) {
             "recordVPD: " + db.url() +
                 ": an SQLite file without the ledger's tables; init makes a ledger only where there "
                 "is no file\n");
+  // Not an SQLite file at all: another program's data, or a report saved here.
+  std::filesystem::remove(db.url());
+  db.directory().put("ledger.sqlite", std::string(4096, 'V'));
+  result = ledger(station, db.url(), {"init"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "recordVPD: " + db.url() +
+                            ": not an SQLite file; init makes a ledger only where there is no file\n");
+  result = ledger(station, db.url(), {"export"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "recordVPD: " + db.url() + ": not an SQLite file, so no ledger\n");
+  EXPECT_EQ(db.directory().read("ledger.sqlite"), std::string(4096, 'V'));
 }
 
 // A ledger under two names would have two -wal files: refused, as a symlink is.
