@@ -2,6 +2,7 @@
 // address is a primary key, so no block is handed out twice, and a serial
 // number is unique. The checks here come first and say why.
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "check.h"
 #include "database.h"
@@ -568,10 +570,9 @@ void claimReservation(Database &db, const Row &row, const NextRequest &request, 
 
 // baseMAC.dat for the block at base: written and synced beside its target,
 // then renamed in, under the working directory's lock.
-bool writeBaseMAC(WorkingDirectory &dir, uint64_t base) {
+bool writeBaseMAC(WorkingDirectory &dir, StagedFile &staged, uint64_t base) {
   const std::string content = "Base MAC: " + plumbing::macText(base) + "\n";
-  StagedFile staged(sBaseMACFileName);
-  if (!staged.isOpen() || !staged.writeAll(content.data(), content.size()) || !staged.sync())
+  if (!staged.writeAll(content.data(), content.size()) || !staged.sync())
     return false;
   StagedFile *files[] = {&staged};
   return dir.replaceTargets(files, 1) == nullptr;
@@ -766,6 +767,17 @@ Outcome listPools(Database &db, bool bJson) {
 }
 
 Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
+  // Staged before the reservation: a directory where this user cannot
+  // replace baseMAC.dat (another operator's file, no right to write there)
+  // stops the command before a block is held for an adapter that never gets it.
+  struct stat st;
+  if (::lstat(sBaseMACFileName, &st) == 0 && S_ISDIR(st.st_mode)) {
+    printErrno(sBaseMACFileName, EISDIR);
+    return failed(kError);
+  }
+  StagedFile staged(sBaseMACFileName);
+  if (!staged.isOpen())
+    return failed(kError); // the reason is printed
   uint64_t base = 0;
   Outcome outcome = transaction(db, Access::Write, [&] {
     if (auto missing = unusable(db, Access::Write))
@@ -813,7 +825,7 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
   // a run killed before the rename is repaired by the same next again.
   if (outcome.status != kDone)
     return outcome;
-  if (!writeBaseMAC(dir, base)) {
+  if (!writeBaseMAC(dir, staged, base)) {
     Outcome unwritten = failed(kError); // the reason is printed
     unwritten.noteWhat = outcome.noteWhat;
     unwritten.note = outcome.note;

@@ -700,6 +700,12 @@ const Case kCases[] = {
      .status = 2,
      .err = "recordVPD: --db: holds a password, which every user's ps shows; give it in a PGPASSFILE, or the "
             "whole URL in VPD_LEDGER; see 'recordVPD --help'\n"},
+    // No block is held for an adapter whose baseMAC.dat cannot be written.
+    {.sName = "next_where_baseMAC_is_a_directory",
+     .files = {{"baseMAC.dat", harness::kDir}},
+     .args = {"next", "--sn", "VT26120001234"},
+     .status = 2,
+     .err = "recordVPD: baseMAC.dat: Is a directory\n"},
     {.sName = "pool_add_again",
      .args = {"pool", "add", "02A0B1000000", "02A0B1FFFFFF"},
      .err = "recordVPD: pool 02A0B1000000 02A0B1FFFFFF: already a pool; nothing changed\n"},
@@ -978,6 +984,20 @@ TEST_P(LedgerFlows, ReservationWithoutStationGoesToTheFirstTaker) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "recordVPD: VPD_STATION: must not begin or end with a blank; see 'recordVPD next --help'\n");
+}
+
+// A working directory where this user cannot replace baseMAC.dat (a
+// directory there, another operator's file): next fails before it reserves,
+// so no block is held for an adapter that never got it.
+TEST_P(LedgerFlows, NextThatCannotWriteBaseMacReservesNothing) {
+  step({"init"});
+  step({"pool", "add", "02A0B1000000", "02A0B1FFFFFF"});
+  station.put("baseMAC.dat", harness::kDir);
+  const Result blocked = run({"next", "--sn", "VT26120001234"});
+  EXPECT_EQ(blocked.status, 2);
+  EXPECT_EQ(blocked.err, "recordVPD: baseMAC.dat: Is a directory\n");
+  EXPECT_EQ(exported(), kHeader);
+  EXPECT_EQ(run({"pool", "list"}).out, "02A0B1000000 02A0B1FFFFFF used 0 free 16777216 warn below 167772\n");
 }
 
 // The version a ledger records: none (an older ledger) reads as 1.
