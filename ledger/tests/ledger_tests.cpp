@@ -1325,6 +1325,11 @@ pid_t spawnLedger(const WorkDir &dir, const std::string &db, const std::vector<s
   for (char **e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("VPD_STATION="))
       vars.emplace_back(*e);
+  // The memory a sanitizer build keeps in its quarantine of freed blocks
+  // (256 MiB by default) would count as the export's own.
+  for (std::string &var : vars)
+    if (var.starts_with("ASAN_OPTIONS="))
+      var += ":quarantine_size_mb=0";
   std::vector<char *> envp;
   for (std::string &var : vars)
     envp.push_back(var.data());
