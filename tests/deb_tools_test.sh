@@ -51,8 +51,8 @@ if [ "$ledger" = ON ]; then
   why="createvpd-ledger's version carries the release it is built on, as in 1.6.1+deb12"
   refused UnreleasedDebian "$all" 'PRETTY_NAME="Debian GNU/Linux trixie/sid"
 ID=debian' "make-deb.sh: $work/os-release: names no Debian release (ID 'debian', VERSION_ID ''): $why"
-  refused AnotherSystem "$all" 'ID=ubuntu
-VERSION_ID="24.04"' "make-deb.sh: $work/os-release: names no Debian release (ID 'ubuntu', VERSION_ID '24.04'): $why"
+  refused AnotherSystem "$all" 'ID=otheros
+VERSION_ID="24.04"' "make-deb.sh: $work/os-release: names no Debian release (ID 'otheros', VERSION_ID '24.04'): $why"
   refused NoOsRelease "$all" "" "make-deb.sh: $work/os-release: names no Debian release (ID '', VERSION_ID ''): $why"
   # The forms os-release(5) allows for a release that is named.
   for os_release in "ID=debian
