@@ -191,6 +191,16 @@ std::optional<Outcome> unusable(Database &db, Access access) {
   return std::nullopt;
 }
 
+// body as one transaction on a ledger that access may use; every command
+// but init, upgrade and export (which first checks its output) begins so.
+Outcome ledgerTransaction(Database &db, Access access, const std::function<Outcome()> &body) {
+  return transaction(db, access, [&] {
+    if (std::optional<Outcome> missing = unusable(db, access))
+      return *missing;
+    return body();
+  });
+}
+
 uint64_t macOf(const Row &row, std::string_view column) {
   return static_cast<uint64_t>(row.get<int64_t>(column));
 }
@@ -499,16 +509,23 @@ std::string count(int64_t n, const char *sOne, const char *sMany) {
   return std::to_string(n) + " " + (n == 1 ? sOne : sMany);
 }
 
-// A station's hold on an adapter's row, as refusals name it.
-std::string heldBy(const char *sHow, const std::string &station, const std::optional<std::string> &when) {
-  return std::string(sHow) + " by station " + station + " at " + when.value_or("an unknown time");
+// A station's hold on an adapter's row, as refusals name it: the station and
+// time of the row's columns.
+std::string heldBy(const Row &row, const char *sHow, const char *sStation, const char *sTime) {
+  return std::string(sHow) + " by station " +
+         row.get<std::optional<std::string>>(sStation).value_or("(unknown)") + " at " +
+         row.get<std::optional<std::string>>(sTime).value_or("an unknown time");
 }
-
+std::string reservedBy(const Row &row) {
+  return heldBy(row, "reserved", "reserved_station", "reserved_at");
+}
+std::string recordedBy(const Row &row) {
+  return heldBy(row, "recorded", "station", "recorded_at");
+}
 // Why an adapter was voided, as refusals give it.
 std::string voidedBy(const Row &row) {
-  return heldBy("voided", row.get<std::optional<std::string>>("station").value_or("(unknown)"),
-                row.get<std::optional<std::string>>("voided_at")) +
-         ": " + row.get<std::optional<std::string>>("void_reason").value_or("");
+  return heldBy(row, "voided", "station", "voided_at") + ": " +
+         row.get<std::optional<std::string>>("void_reason").value_or("");
 }
 
 // The refusal of a next for an SN the ledger holds, or nullopt when this
@@ -523,8 +540,7 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
   if (state == "recorded") {
     const std::optional<std::string> recorder = row.get<std::optional<std::string>>("station");
     if (recorder && *recorder != request.station)
-      return refused(request.serial,
-                     heldBy("recorded", *recorder, row.get<std::optional<std::string>>("recorded_at")));
+      return refused(request.serial, recordedBy(row));
     if (!request.bAgain)
       return refused(request.serial,
                      "already recorded; for the same adapter, --again writes its baseMAC.dat again");
@@ -536,8 +552,7 @@ std::optional<Outcome> refuseAgainst(const Row &row, const NextRequest &request)
   }
   const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
   if (holder && *holder != request.station && !request.bTakeOver)
-    return refused(request.serial,
-                   heldBy("reserved", *holder, row.get<std::optional<std::string>>("reserved_at")));
+    return refused(request.serial, reservedBy(row));
   if (nPorts != request.nPorts)
     return refused(request.serial, "reserved with " + count(nPorts, "port", "ports"));
   if (request.part && (!part || !samePart(part, *request.part)))
@@ -697,9 +712,7 @@ Outcome addPool(Database &db, const PoolRequest &request) {
   if (first == 0)
     return refused(name, "it holds the address zero");
   const uint64_t nWarnBelow = request.warnBelow.value_or(defaultWarnBelow(first, last));
-  return transaction(db, Access::Write, [&] {
-    if (auto missing = unusable(db, Access::Write))
-      return *missing;
+  return ledgerTransaction(db, Access::Write, [&] {
     const Rows overlap =
         db.query("SELECT first_mac, last_mac, warn_below FROM pools WHERE first_mac <= $2 AND last_mac >= $1 "
                  "ORDER BY first_mac",
@@ -729,9 +742,7 @@ Outcome addPool(Database &db, const PoolRequest &request) {
 }
 
 Outcome listPools(Database &db, bool bJson) {
-  return transaction(db, Access::Read, [&] {
-    if (auto missing = unusable(db, Access::Read))
-      return *missing;
+  return ledgerTransaction(db, Access::Read, [&] {
     const bool bMarked = db.schemaVersion() >= 3;
     Outcome outcome = done(bJson ? "[" : "");
     const Rows pools = db.query(
@@ -779,9 +790,7 @@ Outcome next(Database &db, WorkingDirectory &dir, const NextRequest &request) {
   if (!staged.isOpen())
     return failed(kError); // the reason is printed
   uint64_t base = 0;
-  Outcome outcome = transaction(db, Access::Write, [&] {
-    if (auto missing = unusable(db, Access::Write))
-      return *missing;
+  Outcome outcome = ledgerTransaction(db, Access::Write, [&] {
     const Rows known =
         db.query("SELECT ports, base_mac, state, part, reserved_station, reserved_at, station, "
                  "recorded_at, voided_at, void_reason FROM adapters WHERE serial = $1",
@@ -851,9 +860,7 @@ Outcome record(Database &db, const RecordRequest &request) {
   const std::string ports = valueOf(decoded.find("VA"));
   const unsigned nPorts = ports.size() == 1 && ports[0] >= '0' && ports[0] <= '9' ? ports[0] - '0' : 0;
   const std::string sha256 = sha256Hex(request.bytes);
-  return transaction(db, Access::Write, [&] {
-    if (auto missing = unusable(db, Access::Write))
-      return *missing;
+  return ledgerTransaction(db, Access::Write, [&] {
     const Rows known = db.query("SELECT ports, base_mac, state, part, image_fields, reserved_station, "
                                 "reserved_at, station, recorded_at, voided_at, void_reason FROM adapters "
                                 "WHERE serial = $1",
@@ -869,8 +876,7 @@ Outcome record(Database &db, const RecordRequest &request) {
       // images: two adapters burned with one serial and one block.
       const std::optional<std::string> recorder = row.get<std::optional<std::string>>("station");
       if (recorder && *recorder != request.station)
-        return refused(serial,
-                       heldBy("recorded", *recorder, row.get<std::optional<std::string>>("recorded_at")));
+        return refused(serial, recordedBy(row));
       if (row.get<std::optional<std::string>>("image_fields") == identity)
         return done("already recorded " + serial + "\n");
       return refused(serial, "recorded with another image");
@@ -878,7 +884,7 @@ Outcome record(Database &db, const RecordRequest &request) {
     // A reservation no station holds is this one's to record.
     const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
     if (holder && *holder != request.station)
-      return refused(serial, heldBy("reserved", *holder, row.get<std::optional<std::string>>("reserved_at")));
+      return refused(serial, reservedBy(row));
     const uint64_t reservedBase = macOf(row, "base_mac");
     const int64_t nReservedPorts = row.get<int64_t>("ports");
     const std::optional<std::string> reservedPart = row.get<std::optional<std::string>>("part");
@@ -898,9 +904,7 @@ Outcome record(Database &db, const RecordRequest &request) {
 }
 
 Outcome voidAdapter(Database &db, const VoidRequest &request) {
-  return transaction(db, Access::Write, [&] {
-    if (auto missing = unusable(db, Access::Write))
-      return *missing;
+  return ledgerTransaction(db, Access::Write, [&] {
     const Rows known =
         db.query("SELECT state, reserved_station, reserved_at, station, recorded_at, voided_at, "
                  "void_reason FROM adapters WHERE serial = $1",
@@ -910,10 +914,7 @@ Outcome voidAdapter(Database &db, const VoidRequest &request) {
     const Row &row = known[0];
     const std::string state = row.get<std::string>("state");
     if (state == "recorded")
-      return refused(request.serial,
-                     heldBy("recorded", row.get<std::optional<std::string>>("station").value_or("(unknown)"),
-                            row.get<std::optional<std::string>>("recorded_at")) +
-                         "; a recorded adapter cannot be voided");
+      return refused(request.serial, recordedBy(row) + "; a recorded adapter cannot be voided");
     if (state == "void") {
       // A rerun after a lost answer: the reservation is ended all the same.
       Outcome outcome = done("voided " + request.serial + "\n");
@@ -924,8 +925,7 @@ Outcome voidAdapter(Database &db, const VoidRequest &request) {
     const std::optional<std::string> holder = row.get<std::optional<std::string>>("reserved_station");
     const bool bOthers = holder && *holder != request.station;
     if (bOthers && !request.bTakeOver)
-      return refused(request.serial,
-                     heldBy("reserved", *holder, row.get<std::optional<std::string>>("reserved_at")));
+      return refused(request.serial, reservedBy(row));
     db.query("UPDATE adapters SET state = 'void', station = $2, voided_at = $3, void_reason = $4, "
              "taken_over_from = COALESCE($5, taken_over_from) WHERE serial = $1",
              {request.serial, request.station, utcNow(), request.reason,
@@ -935,9 +935,7 @@ Outcome voidAdapter(Database &db, const VoidRequest &request) {
 }
 
 Outcome find(Database &db, const std::string &key, bool bJson) {
-  return transaction(db, Access::Read, [&] {
-    if (auto missing = unusable(db, Access::Read))
-      return *missing;
+  return ledgerTransaction(db, Access::Read, [&] {
     std::string serial = key;
     if (const std::optional<uint64_t> mac = plumbing::parseMac(withoutSeparators(key))) {
       const Rows owner =
